@@ -367,17 +367,30 @@ void Engine::Disable() {
 void Engine::PoisonPage() { std::fill(bits_.begin(), bits_.end(), kUndrawn); }
 
 void Engine::DrawRows(const Image& page, int y0, int y1) {
-  for (int y = y0; y < y1; ++y) {
+  if (y1 <= y0) return;
+  if (y0 >= page.height || page.width <= 0) {
+    DrawRows(y0, y1 - y0, nullptr, 0, 0);
+    return;
+  }
+  const int drawn = std::min(y1, page.height) - y0;
+  DrawRows(y0, drawn, page.Pixel(0, y0), page.width, static_cast<size_t>(page.width) * 3);
+  if (y0 + drawn < y1) DrawRows(y0 + drawn, y1 - y0 - drawn, nullptr, 0, 0);
+}
+
+void Engine::DrawRows(int y0, int rows, const uint8_t* rgb, int width, size_t stride) {
+  const int w = rgb == nullptr ? 0 : std::clamp(width, 0, pageWidth_);
+  for (int i = 0; i < rows; ++i) {
+    const int y = y0 + i;
+    if (y < 0 || y >= pageHeight_) continue;
     // Row y from the top lives (height - 1 - y) rows into the memory.
     uint8_t* row = bits_.data() + static_cast<size_t>(pageHeight_ - 1 - y) * stride_;
     std::fill(row, row + static_cast<size_t>(pageWidth_) * 3, 0xFF);
-    if (y >= page.height) continue;
-    const int w = std::min(pageWidth_, page.width);
+    if (w == 0) continue;
+    const uint8_t* src = rgb + static_cast<size_t>(i) * stride;
     for (int x = 0; x < w; ++x) {
-      const uint8_t* rgb = page.Pixel(x, y);
-      row[x * 3 + 0] = rgb[2];
-      row[x * 3 + 1] = rgb[1];
-      row[x * 3 + 2] = rgb[0];
+      row[x * 3 + 0] = src[x * 3 + 2];
+      row[x * 3 + 1] = src[x * 3 + 1];
+      row[x * 3 + 2] = src[x * 3 + 0];
     }
   }
 }
@@ -395,45 +408,78 @@ SURFOBJ Engine::SourceSurface() {
   return so;
 }
 
-DocumentResult Engine::PrintDocument(const std::vector<Image>& pages, int bandHeight) {
-  DocumentResult doc;
-  auto startDoc = reinterpret_cast<PFN_DrvStartDoc>(table_.pfn[INDEX_DrvStartDoc]);
-  auto startPage = reinterpret_cast<PFN_DrvStartPage>(table_.pfn[INDEX_DrvStartPage]);
-  auto copyBits = reinterpret_cast<PFN_DrvCopyBits>(table_.pfn[INDEX_DrvCopyBits]);
-  auto endDoc = reinterpret_cast<PFN_DrvEndDoc>(table_.pfn[INDEX_DrvEndDoc]);
+CallResult Engine::StartDoc() {
   if (!Enabled()) {
     SetLastError(ERROR_INVALID_HANDLE);
-    doc.startDoc = Record(FALSE);
+    return Record(FALSE);
+  }
+  static char16_t docName[] = u"document";
+  auto startDoc = reinterpret_cast<PFN_DrvStartDoc>(table_.pfn[INDEX_DrvStartDoc]);
+  SetLastError(ERROR_SUCCESS);
+  return Record(startDoc(&deviceSurface_, docName, 1));
+}
+
+CallResult Engine::StartPage() {
+  if (!Enabled()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Record(FALSE);
+  }
+  auto startPage = reinterpret_cast<PFN_DrvStartPage>(table_.pfn[INDEX_DrvStartPage]);
+  SetLastError(ERROR_SUCCESS);
+  const CallResult started = Record(startPage(&deviceSurface_));
+  if (started) PoisonPage();
+  return started;
+}
+
+CallResult Engine::CopyRows(int y0, int y1) {
+  if (!Enabled()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Record(FALSE);
+  }
+  auto copyBits = reinterpret_cast<PFN_DrvCopyBits>(table_.pfn[INDEX_DrvCopyBits]);
+  SURFOBJ source = SourceSurface();
+  y0 = std::clamp(y0, 0, pageHeight_);
+  y1 = std::clamp(y1, y0, pageHeight_);
+  RECTL rect{0, y0, pageWidth_, y1};
+  POINTL origin = {rect.left, rect.top};
+  SetLastError(ERROR_SUCCESS);
+  return Record(copyBits(&deviceSurface_, &source, nullptr, nullptr, &rect, &origin));
+}
+
+CallResult Engine::EndDoc(FLONG flags) {
+  if (!Enabled()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Record(FALSE);
+  }
+  auto endDoc = reinterpret_cast<PFN_DrvEndDoc>(table_.pfn[INDEX_DrvEndDoc]);
+  SetLastError(ERROR_SUCCESS);
+  return Record(endDoc(&deviceSurface_, flags));
+}
+
+DocumentResult Engine::PrintDocument(const std::vector<Image>& pages, int bandHeight) {
+  DocumentResult doc;
+  doc.startDoc = StartDoc();
+  if (!Enabled()) {
     doc.endDoc = doc.startDoc;
     return doc;
   }
-
-  static char16_t docName[] = u"document";
-  SetLastError(ERROR_SUCCESS);
-  doc.startDoc = Record(startDoc(&deviceSurface_, docName, 1));
   bool going = bool(doc.startDoc);
   for (size_t i = 0; going && i < pages.size(); ++i) {
     PageResult page;
-    SetLastError(ERROR_SUCCESS);
-    page.startPage = Record(startPage(&deviceSurface_));
+    page.startPage = StartPage();
     if (!page.startPage) {
       doc.pages.push_back(std::move(page));
       break;
     }
     if (pageStarted_) pageStarted_(static_cast<int>(i));
-    PoisonPage();
-    SURFOBJ source = SourceSurface();
     // A band of rows cannot make up whole columns: a page wider than tall is
     // handed over in one piece.
-    const bool whole = bandHeight <= 0 || pageWidth_ > pageHeight_;
+    const bool whole = bandHeight <= 0 || !CanBand();
     const int band = whole ? pageHeight_ : bandHeight;
     for (int y0 = 0; y0 < pageHeight_; y0 += band) {
       const int y1 = std::min(pageHeight_, y0 + band);
       DrawRows(pages[i], y0, y1);
-      RECTL rect = whole ? RECTL{0, 0, pageWidth_, pageHeight_} : RECTL{0, y0, pageWidth_, y1};
-      POINTL origin = {rect.left, rect.top};
-      SetLastError(ERROR_SUCCESS);
-      page.copyBits.push_back(Record(copyBits(&deviceSurface_, &source, nullptr, nullptr, &rect, &origin)));
+      page.copyBits.push_back(whole ? CopyRows(0, pageHeight_) : CopyRows(y0, y1));
       if (!page.copyBits.back()) {
         going = false;
         break;
@@ -441,8 +487,7 @@ DocumentResult Engine::PrintDocument(const std::vector<Image>& pages, int bandHe
     }
     doc.pages.push_back(std::move(page));
   }
-  SetLastError(ERROR_SUCCESS);
-  doc.endDoc = Record(endDoc(&deviceSurface_, 0));
+  doc.endDoc = EndDoc(0);
   return doc;
 }
 

@@ -109,6 +109,28 @@ class Engine {
   // ends the document early (DrvEndDoc still runs).
   DocumentResult PrintDocument(const std::vector<Image>& pages, int bandHeight = 0);
 
+  // The same document step by step, for hosts that make each page as they go
+  // (one page in memory at a time, rows as a converter produces them):
+  //   StartDoc; per page StartPage, DrawRows for the rows as they come,
+  //   CopyRows for each finished band; EndDoc.
+  // A page wider than tall cannot be handed over in bands (each printer line
+  // is a whole column): draw all its rows, then CopyRows(0, PageHeight()).
+  // Rows never drawn since StartPage are handed over as the engine's
+  // "undrawn" pattern, as with a real engine's uninitialised bitmap.
+  CallResult StartDoc();
+  CallResult StartPage();
+  // Rows [y0, y0 + rows) of the page from `rgb` (8-bit R G B, top row first,
+  // `stride` bytes a row, `width` pixels); what lies beyond the image or the
+  // page is white or dropped. Rows outside the page are ignored.
+  void DrawRows(int y0, int rows, const uint8_t* rgb, int width, size_t stride);
+  void DrawRows(const Image& page, int y0, int y1);
+  // DrvCopyBits over rows [y0, y1) of the page.
+  CallResult CopyRows(int y0, int y1);
+  bool CanBand() const { return pageWidth_ <= pageHeight_; }
+  // DrvEndDoc with the engine's flags: ED_ABORTDOC ends a document that is
+  // being cancelled.
+  CallResult EndDoc(FLONG flags = 0);
+
   // Called after each successful DrvStartPage, before the page is drawn and
   // handed over, with the page's index: the previous page has been written
   // out by then and none of this one's rows yet.
@@ -129,7 +151,6 @@ class Engine {
 
  private:
   void Init(PFN_DrvEnableDriver enableDriver);
-  void DrawRows(const Image& page, int y0, int y1);
   void PoisonPage();
   SURFOBJ SourceSurface();
 

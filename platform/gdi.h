@@ -71,6 +71,8 @@ constexpr FLONG RC_BITBLT = 0x0001;
 constexpr FLONG RC_BANDING = 0x0002;
 constexpr FLONG RC_PALETTE = 0x0100;
 constexpr FLONG RC_BITMAP64 = 0x0008;
+// DrvEndDoc: the document is being cancelled.
+constexpr FLONG ED_ABORTDOC = 0x0001;
 constexpr ULONG DT_RASDISPLAY = 1;
 constexpr ULONG DT_RASPRINTER = 2;
 

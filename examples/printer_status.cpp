@@ -11,24 +11,13 @@
 #include "portdriver/control_codes.h"
 #include "portdriver/status_record.h"
 
-static const char* Meaning(uint8_t b) {
-  if (!cmd::IsStatusByte(b)) return "not a status byte";
-  switch (cmd::StatusByteError(b)) {
-    case 0: return "ready";
-    case 21: return "not ready";
-    case 28: return "out of paper";
-    default: return "printer error";
-  }
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) return std::fprintf(stderr, "usage: %s PORT [TARGET]\n", argv[0]), 1;
   std::u16string port = plat::FromUtf8(argv[1]);
-  if (argc > 2) plat::MapDevice(port, argv[2]);  // else the device map must name the port
-  // The port driver, loaded from the stand-in's own folder on first use.
+  if (argc > 2) plat::MapDevice(port, argv[2]);  // else the port must be in the device map
+  // The port driver, loaded from the stand-in's own folder.
   plat::RegistrySetString(kPortDriverKey, u"Dll", u"libkestarm-300.so");
   plat::RegistrySetString(kPortDriverKey, u"Prefix", u"NVP");
-  plat::RegistrySetDword(kPortDriverKey, u"Index", 1);
   if (!ActivateDevice(kPortDriverKey, 0)) return std::fprintf(stderr, "NVP1: cannot be loaded\n"), 3;
   HANDLE nvp = CreateFileW(kPortDriverDevice, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE answered = CreateEventW(nullptr, FALSE, FALSE, kStatusDataEventName);
@@ -43,11 +32,15 @@ int main(int argc, char** argv) {
   StatusRecord records[64];
   DWORD bytes = 0;
   DeviceIoControl(nvp, NVP_GET_PRINTERSTATUS, port.data(), nameBytes, records, sizeof records, &bytes, nullptr);
-  for (DWORD i = 0; i < bytes / sizeof(StatusRecord); ++i)
-    std::printf("%02u:%02u:%02u  %02X  %s\n", records[i].hour, records[i].minute, records[i].second,
-                records[i].byte, Meaning(records[i].byte));
+  for (DWORD i = 0; i < bytes / sizeof(StatusRecord); ++i) {
+    const StatusRecord& r = records[i];
+    const uint32_t state = cmd::StatusByteError(r.byte);  // 0 ready, 21 not ready, 28 out of paper, 16000+ error
+    std::printf("%02u:%02u:%02u  %02X  %s\n", r.hour, r.minute, r.second, r.byte,
+                !cmd::IsStatusByte(r.byte) ? "?" : state == 0 ? "ready" : state == 21 ? "not ready"
+                                                 : state == 28 ? "out of paper" : "printer error");
+  }
   CloseHandle(answered);
   CloseHandle(nvp);
-  plat::UnregisterAllStreamDrivers();  // stops the driver's monitor thread
+  plat::UnregisterAllStreamDrivers();  // ends the driver and its monitor thread
   return bytes > 0 ? 0 : 2;
 }

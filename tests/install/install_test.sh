@@ -53,7 +53,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 pc_libdir=$(pkg-config --variable=libdir kestarm)
 [ "$(cd "$pc_libdir" && pwd -P)" = "$(cd "$libdir" && pwd -P)" ] || fail "pkg-config's libdir is $pc_libdir"
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 $cxxflags -o "$work/printer_status" "$src/examples/printer_status.cpp" \
+"$cxx" -std=c++20 -Wall -Wextra -Werror $cxxflags -o "$work/printer_status" "$src/examples/printer_status.cpp" \
   $(pkg-config --cflags --libs kestarm) -Wl,-rpath,"$pc_libdir"
 
 # A serial printer on a pseudo-terminal (kestsim from the moved tree) answers it.

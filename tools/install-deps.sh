@@ -2,15 +2,18 @@
 # Installs the Debian packages the build needs, if any is missing:
 #   tools/install-deps.sh           the programs and libraries
 #   tools/install-deps.sh --tests   also the tests and benchmarks
+#   tools/install-deps.sh --fuzz    also clang and its sanitizer runtime (fuzz targets)
 # Works as root (a fresh container has no sudo) and as a user with sudo; asks
 # for nothing when every package is there already.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev)
-case "${1:-}" in
-  --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
-  "") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 1 ;;
-esac
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
+    --fuzz) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev) ;;
+    *) echo "usage: $0 [--tests] [--fuzz]" >&2; exit 1 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,6 +48,10 @@ env -u KESTARM_LIBDIR "$bindir/kestprint" -q --capture "$work/label.prn" --previ
 env -u KESTARM_LIBDIR "$bindir/kestprint" -q --dpi 203 "$src/tools/samples/label.png" ||
   fail "the 203 dpi build does not print from the moved tree"
 
+# The README shows the example as it is.
+awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$src/README.md" | diff -u "$src/examples/printer_status.cpp" - ||
+  fail "the README's copy of examples/printer_status.cpp differs from it"
+
 # The example, built against the moved tree with pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 pc_libdir=$(pkg-config --variable=libdir kestarm)

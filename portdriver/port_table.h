@@ -8,6 +8,7 @@
 
 #include "platform/threads.h"
 #include "platform/types.h"
+#include "portdriver/status_record.h"
 
 struct PortRecord {
   HANDLE handle;
@@ -24,22 +25,6 @@ struct PortRecord {
 struct CurrentPort {
   uint32_t modelCode;
 };
-
-// One received byte with its time of arrival; copied to applications as is.
-#pragma pack(push, 1)
-struct StatusRecord {
-  uint8_t second;
-  uint8_t minute;
-  uint8_t hour;
-  uint8_t day;
-  uint8_t month;
-  uint8_t reserved1;
-  uint16_t year;  // little-endian on every host this runs on
-  uint8_t byte;
-  uint8_t reserved2;
-};
-#pragma pack(pop)
-static_assert(sizeof(StatusRecord) == 10);
 
 constexpr size_t kStatusQueueLimit = 64;
 

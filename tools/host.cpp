@@ -1,9 +1,11 @@
 #include "tools/host.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "commands/commands.h"
 #include "platform/devices.h"
@@ -24,13 +26,25 @@ std::string ExeDir() {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
+
+// The folder the stand-in library was loaded from: an installed tree keeps
+// the driver libraries beside it, wherever the tree was moved to.
+std::string StandInDir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&GetTickCount), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string path(info.dli_fname);
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 }  // namespace
 
 std::string DriverLibraryPath(int dpi) {
   const std::string name = "libkestarm-" + std::to_string(dpi) + ".so";
   if (const char* dir = std::getenv("KESTARM_LIBDIR"); dir != nullptr && *dir) return std::string(dir) + "/" + name;
   const std::string exeDir = ExeDir();
-  for (const std::string& candidate : {exeDir + "/../" + name, exeDir + "/" + name, exeDir + "/../lib/" + name}) {
+  std::vector<std::string> candidates{exeDir + "/../" + name, exeDir + "/" + name};
+  if (const std::string dir = StandInDir(); !dir.empty()) candidates.push_back(dir + "/" + name);
+  for (const std::string& candidate : candidates) {
     if (access(candidate.c_str(), R_OK) == 0) {
       char real[PATH_MAX];
       if (realpath(candidate.c_str(), real) != nullptr) return real;

@@ -15,8 +15,9 @@ struct HostOptions {
   bool verbose = false;
 };
 
-// The driver library of a build, found beside the program (the build tree
-// keeps the libraries one folder up from tools/), or in $KESTARM_LIBDIR.
+// The driver library of a build: from $KESTARM_LIBDIR when set, else beside
+// the program or one folder up (the build tree), else beside the stand-in
+// library (an installed tree).
 std::string DriverLibraryPath(int dpi);
 
 // Loads the .reg files, maps the devices, points Drivers\BuiltIn\NVP at the

@@ -212,7 +212,7 @@ TEST(Kestprint, PrintsThroughARealPseudoTerminalToKestsim) {
   std::string pty(line);
   while (!pty.empty() && (pty.back() == '\n' || pty.back() == '\r')) pty.pop_back();
   ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
-  Outcome r = Kestprint("--quiet --paper 1 --dpi 203 --device COM1:=tty:" + pty + " --port COM1:9600 " + image);
+  Outcome r = Kestprint("--quiet --paper 1 --dpi 203 --device COM1:=tty:" + pty + " --port COM1:,9600 " + image);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(WEXITSTATUS(pclose(sim)), 0);
   vprinter::DecoderOptions opts;

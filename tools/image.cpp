@@ -322,17 +322,28 @@ Image PlaceOnPage(const Image& image, int width, int height, bool fit) {
 }
 
 bool WritePng(const std::string& path, const Image& image, std::string* error) {
+  // Encoded in memory and written by our own writer: libpng's file writer
+  // removes the file when a write fails, which would take a device such as
+  // /dev/full with it.
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
   png.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgb.data(), 0, nullptr)) {
+  png_alloc_size_t size = 0;
+  std::vector<uint8_t> encoded;
+  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) {
+    encoded.resize(size);
+    if (!png_image_write_to_memory(&png, encoded.data(), &size, 0, image.rgb.data(), 0, nullptr)) size = 0;
+  }
+  if (size == 0) {
     *error = std::string("cannot write PNG: ") + png.message;
+    png_image_free(&png);
     return false;
   }
-  return true;
+  encoded.resize(size);
+  return WriteWholeFile(path, encoded.data(), encoded.size(), error);
 }
 
 }  // namespace tools

@@ -58,9 +58,9 @@ bool CheckPortName(const std::string& port, std::string* why);
 // Why a port could not be opened, in the system's words: the target it is
 // mapped to and what the system says about that, or that it is not mapped.
 std::string PortOpenReason(const std::string& port);
-// True when the port's target is a terminal without modem lines (a
-// pseudo-terminal), which has no RTS line to pulse.
-bool PortHasNoRtsLine(const std::string& port);
+// Why the port has no RTS line to pulse (a terminal without modem lines such
+// as a pseudo-terminal, a USB printer port, a file); empty when it may have one.
+std::string PortWithoutRtsLine(const std::string& port);
 
 // Counts the bytes every port of this process takes from here on, for the
 // devices of the map (tty, usblp, file and the virtual printer).

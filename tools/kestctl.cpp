@@ -176,13 +176,9 @@ int main(int argc, char** argv) {
   if (port.empty()) port = tools::DefaultPortName();
   std::string why;
   if (!tools::CheckPortName(port, &why)) UsageError(why);
-  if (viaRts && tools::PortHasNoRtsLine(port)) {
-    std::string target;
-    tools::PortTarget(port, &target);
-    std::fprintf(stderr,
-                 "kestctl: the port %s has no RTS line (%s is a terminal without modem lines, such as a "
-                 "pseudo-terminal): --via-rts cannot reach the printer\n",
-                 port.c_str(), target.c_str());
+  if (const std::string noRts = viaRts ? tools::PortWithoutRtsLine(port) : std::string(); !noRts.empty()) {
+    std::fprintf(stderr, "kestctl: the port %s has no RTS line (%s): --via-rts cannot reach the printer\n",
+                 port.c_str(), noRts.c_str());
     return 2;
   }
   auto cannotOpen = [&] {
@@ -290,7 +286,10 @@ int main(int argc, char** argv) {
   } else if (command == "stop") {
     DWORD nameBytes = static_cast<DWORD>((ctl.port.size() + 1) * sizeof(char16_t));
     if (!ctl.Io(NVP_STOP_PORTMONITOR, ctl.port.data(), nameBytes, nullptr, 0, nullptr)) {
-      std::fprintf(stderr, "kestctl: %s is not open or not watched\n", port.c_str());
+      std::fprintf(stderr,
+                   "kestctl: %s is not open or not watched in this process (a monitor of another program "
+                   "ends with that program)\n",
+                   port.c_str());
       rc = 2;
     }
   } else if (command == "send") {

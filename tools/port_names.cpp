@@ -195,19 +195,21 @@ std::string PortOpenReason(const std::string& port) {
   }
 }
 
-bool PortHasNoRtsLine(const std::string& port) {
+std::string PortWithoutRtsLine(const std::string& port) {
   std::string target;
-  if (!PortTarget(port, &target)) return false;
+  if (!PortTarget(port, &target)) return {};
   std::string scheme;
   std::string argument;
   SplitTarget(target, &scheme, &argument);
-  if (scheme != "tty") return false;
+  if (scheme == "usblp") return target + " is a USB printer port";
+  if (scheme == "file") return target + " is a file";
+  if (scheme != "tty") return {};
   const int fd = ::open(argument.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   int lines = 0;
   const bool none = ioctl(fd, TIOCMGET, &lines) != 0;
   ::close(fd);
-  return none;
+  return none ? target + " is a terminal without modem lines, such as a pseudo-terminal" : std::string();
 }
 
 void CountPortBytes() {

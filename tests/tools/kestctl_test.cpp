@@ -64,6 +64,8 @@ TEST(ProgramUsage, RefusalsVersionsAndHelp) {
        {"LPT1: is mapped to tty:/nonexistent: No such file or directory"}},
       {"kestctl baud rate", ctl + "--device COM1:=tty:/dev/null --port COM1:,12345 status", 1,
        {"unknown baud rate \"12345\""}},
+      {"RTS on a file", ctl + "--device OUT1:=file:" + TempDir() + "/rts.prn --port OUT1: status --via-rts", 2,
+       {"the port OUT1: has no RTS line (file:" + TempDir() + "/rts.prn is a file)"}},
       {"kestsim capture in a missing directory", sim + "--pty --capture " + TempDir() + "/no/c.prn", 1,
        {"kestsim: --capture " + TempDir() + "/no/c.prn: the directory " + TempDir() + "/no does not exist"}},
       {"kestsim preview is a directory", sim + "--pty --preview " + dir, 1, {"is a directory"}},
@@ -83,6 +85,7 @@ TEST(ProgramUsage, APrinterThatNeverAnswersOnAPseudoTerminal) {
       {"watch", ctl + "watch --seconds 2", 2, {"event: no answer in time"}},
       {"status by RTS", ctl + "status --via-rts", 2,
        {"the port COM1: has no RTS line (tty:" + pty + " is a terminal without modem lines"}},
+      {"reset by RTS", ctl + "reset --via-rts", 2, {"has no RTS line"}},
       {"status", ctl + "status --timeout 200", 2, {"no answer from the printer on COM1:"}},
   });
   EXPECT_EQ(sim.Stop(), 0);

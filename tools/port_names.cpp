@@ -160,38 +160,38 @@ std::string PortOpenReason(const std::string& port) {
   if (!PortTarget(port, &target)) {
     return device + " is not in the device map (map it with --device " + device + "=TARGET)";
   }
-  const std::string mapped = device + " is mapped to " + target + ": ";
+  const std::string mapped = " (" + device + " is mapped to " + target + ")";
   std::string scheme;
   std::string argument;
   SplitTarget(target, &scheme, &argument);
   std::string why;
-  if (!CheckDeviceMapping(device, target, &why)) return mapped + why;
+  if (!CheckDeviceMapping(device, target, &why)) return why + mapped;
   if (scheme == "tty" || scheme == "usblp") {
     struct stat st;
-    if (stat(argument.c_str(), &st) != 0) return mapped + std::strerror(errno);
-    if (!S_ISCHR(st.st_mode)) return mapped + "not a character device";
-    if (access(argument.c_str(), R_OK | W_OK) != 0) return mapped + std::strerror(errno);
+    if (stat(argument.c_str(), &st) != 0) return std::strerror(errno) + mapped;
+    if (!S_ISCHR(st.st_mode)) return "not a character device" + mapped;
+    if (access(argument.c_str(), R_OK | W_OK) != 0) return std::strerror(errno) + mapped;
   } else if (scheme == "file") {
-    if (!CheckOutputPath(argument, &why)) return mapped + why;
+    if (!CheckOutputPath(argument, &why)) return argument + ": " + why + mapped;
   }
   // Tried again from here, where the device namespace's own error shows.
   HANDLE h = CreateFileW(plat::FromUtf8(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
-    return mapped + "the port driver refused it";
+    return "the port driver refused it" + mapped;
   }
   const DWORD e = GetLastError();
   switch (e) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
-      return mapped + "no such device";
+      return "no such device" + mapped;
     case ERROR_ACCESS_DENIED:
-      return mapped + "access denied";
+      return "access denied" + mapped;
     case ERROR_SHARING_VIOLATION:
-      return mapped + "the port is in use";
+      return "the port is in use" + mapped;
     default:
-      return mapped + "system error " + std::to_string(e);
+      return "system error " + std::to_string(e) + mapped;
   }
 }
 

@@ -61,7 +61,7 @@ TEST(ProgramUsage, RefusalsVersionsAndHelp) {
       {"kestctl unknown scheme", ctl + "--device LPT1:=bogus:x status", 1, {"unknown target bogus:x"}},
       {"kestctl unmapped port", ctl + "--port COM7: status", 3, {"COM7: is not in the device map"}},
       {"kestctl missing device", ctl + "--device LPT1:=tty:/nonexistent status", 3,
-       {"LPT1: is mapped to tty:/nonexistent: No such file or directory"}},
+       {"cannot be opened: No such file or directory (LPT1: is mapped to tty:/nonexistent)"}},
       {"kestctl baud rate", ctl + "--device COM1:=tty:/dev/null --port COM1:,12345 status", 1,
        {"unknown baud rate \"12345\""}},
       {"RTS on a file", ctl + "--device OUT1:=file:" + TempDir() + "/rts.prn --port OUT1: status --via-rts", 2,

@@ -112,11 +112,11 @@ TEST(KestprintChecks, PortsThatCannotBeOpenedNameTheirTargetAndTheReason) {
   const std::string image = WritePbm("port.pbm", 64, 64);
   const std::vector<Case> cases = {
       {"missing serial device", "--device LPT1:=tty:/nonexistent " + image, 3,
-       {"the port LPT1: could not be opened: LPT1: is mapped to tty:/nonexistent: No such file or directory"}},
+       {"the port LPT1: could not be opened: No such file or directory (LPT1: is mapped to tty:/nonexistent)"}},
       {"a plain file as a serial line", "--device COM2:=tty:" + image + " --port COM2: " + image, 3,
-       {"COM2: is mapped to tty:" + image + ": not a character device"}},
+       {"could not be opened: not a character device (COM2: is mapped to tty:" + image + ")"}},
       {"unmapped name", "--port LPT9: " + image, 3, {"LPT9: is not in the device map (map it with --device LPT9:=TARGET)"}},
-      {"refused by the printer", "--printer-fault refuse-open " + image, 3, {"LPT1: is mapped to virtual: access denied"}},
+      {"refused by the printer", "--printer-fault refuse-open " + image, 3, {"could not be opened: access denied (LPT1: is mapped to virtual)"}},
   };
   RunCases(cases);
 }

@@ -383,5 +383,29 @@ TEST_F(MonitorTest, DeinitKeepsTheLockOfAMonitorThatDidNotEnd) {
   ASSERT_EQ(NVP_Init(nullptr, nullptr), 1u);
 }
 
+// A lost port ends the monitor, also while a message waits for it.
+TEST_F(MonitorTest, LostPortEndsTheMonitorWithAMessageWaiting) {
+  const uint8_t index = OpenWatched(u"LPT1:");
+  Stall(u"LPT4:", *lpt4);
+  lpt1->SetGone(true);
+  ASSERT_TRUE(EnsureStatusThread());  // waits in the queue when the loss is found
+  lpt4->HoldWrites(false);
+  WaitMonitorEnded();
+  EXPECT_FALSE(IsOpen(index));
+  EXPECT_TRUE(ClosePort(index));
+}
+
+// A monitor thread that ends before it is ready (it cannot set itself up)
+// fails the start; nobody waits for it for ever.
+TEST_F(MonitorTest, AMonitorThatEndsBeforeItIsReadyFailsItsStart) {
+  plat::FailAllocationAfter(1);  // the new thread's first allocation
+  EXPECT_FALSE(EnsureStatusThread());
+  plat::FailAllocationAfter(0);
+  EXPECT_EQ(MonitorThread(), nullptr);
+  EXPECT_EQ(OpenPort(u"LPT1:", NVP_OPEN), 1) << "the next request starts a monitor";
+  EXPECT_TRUE(Eventually([] { return MonitoredPort() == 1; }));
+  ClosePort(1);
+}
+
 }  // namespace
 }  // namespace pdtest

@@ -90,6 +90,10 @@ int FakeKernel::Opens() {
   std::lock_guard<std::mutex> lock(mu_);
   return opens_;
 }
+int FakeKernel::StatusRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return statusRequests_;
+}
 int FakeKernel::Closes() {
   std::lock_guard<std::mutex> lock(mu_);
   return closes_;
@@ -223,6 +227,7 @@ int FakeKernel::Ioctl(int fd, unsigned long request, void* argument) {
   if (unplugged_) return FailLocked(kind_ == Kind::kUsbPrinter ? ENODEV : EIO);
   if (kind_ == Kind::kSerialLine) return SerialIoctlLocked(request, argument);
   if (request == LPGETSTATUS) {
+    ++statusRequests_;
     if (statusError_ != 0) return FailLocked(statusError_);
     *static_cast<int*>(argument) = LP_PBUSY | LP_PSELECD | LP_PERRORP;  // ready, selected, no error
     return 0;

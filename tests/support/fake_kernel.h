@@ -66,6 +66,7 @@ class FakeKernel : public plat::KernelCalls {
   bool HardwareHandshake();          // CRTSCTS set now
   int Opens();
   int Closes();
+  int StatusRequests();
   bool IsOpen();
 
   // KernelCalls.
@@ -110,6 +111,7 @@ class FakeKernel : public plat::KernelCalls {
   std::vector<bool> rtsLine_;
   bool rts_ = true;
   std::vector<uint8_t> termios_;  // the line's termios2, kept as bytes
+  int statusRequests_ = 0;
   int opens_ = 0;
   int closes_ = 0;
   bool open_ = false;

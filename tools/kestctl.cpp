@@ -29,7 +29,7 @@ void Usage(FILE* out) {
       "  reset [--via-rts]                  reset the printer\n"
       "  stop                               end the status monitoring (30 s from now)\n"
       "  send FILE                          send raw bytes while no print job is active\n"
-      "  list                               the printer ports of this machine and the device-map\n"
+      "  list [--dev DIR] [--sys DIR]       the printer ports of this machine and the device-map\n"
       "                                     line for each (opens no port)\n",
       out);
 }

@@ -240,7 +240,7 @@ int FakeKernel::Ioctl(int fd, unsigned long request, void* argument) {
     length = std::clamp<size_t>(length, 2, 1023);
     length = std::min(length, size);
     std::memset(argument, 0, size);
-    std::memcpy(argument, deviceId_.data(), std::min(length, deviceId_.size()));
+    if (!deviceId_.empty()) std::memcpy(argument, deviceId_.data(), std::min(length, deviceId_.size()));
     return 0;
   }
   return FailLocked(ENOTTY);

@@ -13,6 +13,7 @@
 #include "portdriver/port_table.h"
 #include "printer/backend.h"
 #include "tools/host.h"
+#include "tools/port_discovery.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ void Usage(FILE* out) {
       "  stop                               end the status monitoring of this process (30 s from now)\n"
       "  send FILE                          send raw bytes (FILE, or - for standard input) while no\n"
       "                                     print job is active\n"
+      "  list [--dev DIR] [--sys DIR]       the printer ports of this machine and the device-map\n"
+      "                                     line for each (opens no port)\n"
       "The port driver and its status monitor live in the process that uses them: each kestctl\n"
       "run opens the port anew and its monitor ends with it; it cannot see or stop another\n"
       "program's monitor.\n"
@@ -82,6 +85,52 @@ void PrintRecords(const std::vector<StatusRecord>& records) {
   }
 }
 
+// Words for a model code, as the driver treats the printer.
+const char* ModelWords(int code) {
+  switch (code) {
+    case 0: return "none: printed as a generic printer";
+    case 3:
+    case 6: return "an S91 model";
+    default: return "a known model";
+  }
+}
+
+// `kestctl list`: every port a printer may sit on, with the device-map line
+// that makes it a port name of the driver. Reads only what the kernel
+// published, so a port a job holds is not disturbed.
+int ListPorts(const tools::DiscoveryRoots& roots) {
+  const std::vector<tools::DiscoveredPort> ports = tools::DiscoverPorts(roots);
+  int usb = 0;
+  int serial = 0;
+  for (const tools::DiscoveredPort& p : ports) {
+    const bool isUsb = p.kind == "usb";
+    const std::string name = (isUsb ? "LPT" : "COM") + std::to_string(isUsb ? ++usb : ++serial) + ":";
+    if (isUsb) {
+      std::printf("USB printer %s\n", p.device.c_str());
+      if (!p.deviceId.empty()) {
+        std::printf("  MFG:          %s\n", p.manufacturer.empty() ? "(none)" : p.manufacturer.c_str());
+        std::printf("  MDL:          %s\n", p.model.empty() ? "(none)" : p.model.c_str());
+        std::printf("  DESCRIPTION:  %s\n", p.description.empty() ? "(none)" : p.description.c_str());
+      }
+      std::printf("  model code:   %d (%s)\n", p.modelCode, ModelWords(p.modelCode));
+    } else {
+      std::printf("serial line %s\n", p.device.c_str());
+      if (!p.stableName.empty()) std::printf("  stable name:  %s\n", p.stableName.c_str());
+      std::printf("  model code:   0 (a serial line tells no model)\n");
+    }
+    if (!p.note.empty()) std::printf("  note:         %s\n", p.note.c_str());
+    std::printf("  device map:   \"%s\"=\"%s\"  (or --device %s=%s)\n", name.c_str(), p.mapTarget.c_str(),
+                name.c_str(), p.mapTarget.c_str());
+  }
+  if (usb == 0) {
+    std::printf("No USB printer is attached (no %s/usb/lp*).\n", roots.dev.c_str());
+  }
+  if (serial == 0) {
+    std::printf("No serial line found (no %s/ttyUSB*, ttyACM* or ttyS* with a UART behind it).\n", roots.dev.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,15 +174,17 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (i >= argc) UsageError("no command (status, watch, reset, stop or send)");
+  if (i >= argc) UsageError("no command (status, watch, reset, stop, send or list)");
   const std::string command = argv[i++];
-  if (command != "status" && command != "watch" && command != "reset" && command != "stop" && command != "send") {
+  if (command != "status" && command != "watch" && command != "reset" && command != "stop" && command != "send" &&
+      command != "list") {
     UsageError("unknown command " + command);
   }
   bool viaRts = false;
   long timeoutMs = 1000;
   long seconds = 10;
   std::string file;
+  tools::DiscoveryRoots roots;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     auto number = [&](long lo, long hi, const char* unit) {
@@ -145,7 +196,9 @@ int main(int argc, char** argv) {
       ++i;
       return v;
     };
-    if (a == "--via-rts" && (command == "status" || command == "reset")) {
+    if ((a == "--dev" || a == "--sys") && command == "list" && i + 1 < argc) {
+      (a == "--dev" ? roots.dev : roots.sys) = argv[++i];
+    } else if (a == "--via-rts" && (command == "status" || command == "reset")) {
       viaRts = true;
     } else if (a == "--timeout" && command == "status") {
       timeoutMs = number(0, 65535, "milliseconds");
@@ -157,6 +210,7 @@ int main(int argc, char** argv) {
       UsageError("unexpected argument " + a + " for " + command);
     }
   }
+  if (command == "list") return ListPorts(roots);
   if (command == "send" && file.empty()) UsageError("send needs a FILE");
   std::vector<uint8_t> bytes;
   if (command == "send") {

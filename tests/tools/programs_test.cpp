@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -227,6 +228,48 @@ TEST(Kestctl, CommandsAgainstTheVirtualPrinter) {
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << c.args << ": " << r.output;
   }
+}
+
+// The ports of a machine, from a tree laid out as the kernel lays out /dev
+// and /sys: each with what the printer says of itself and the device-map
+// line to use; and what an empty machine gives.
+TEST(Kestctl, ListsThePortsWithTheirDeviceMapLines) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(TempDir()) / "list-tree";
+  fs::remove_all(root);
+  const fs::path dev = root / "dev";
+  const fs::path sys = root / "sys";
+  fs::create_directories(dev / "usb");
+  fs::create_directories(dev / "serial/by-id");
+  fs::create_directories(sys / "class/usbmisc/lp0/device");
+  std::ofstream(dev / "usb/lp0") << "";
+  std::ofstream(sys / "class/usbmisc/lp0/device/ieee1284_id")
+      << "MFG:Norv Kest;MDL:S91;DESCRIPTION:USB Printer S91 300DPI;CLS:PRINTER;";
+  std::ofstream(dev / "ttyUSB0") << "";
+  fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_A1-if00-port0");
+  const std::string tree = " --dev " + dev.string() + " --sys " + sys.string();
+
+  Outcome r = Execute(std::string(KESTCTL_PATH) + " list" + tree);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const std::string& line :
+       {std::string("USB printer ") + (dev / "usb/lp0").string(), std::string("MFG:          Norv Kest"),
+        std::string("MDL:          S91"), std::string("DESCRIPTION:  USB Printer S91 300DPI"),
+        std::string("model code:   6 (an S91 model)"),
+        "\"LPT1:\"=\"usblp:" + (dev / "usb/lp0").string() + "\"",
+        "\"COM1:\"=\"tty:" + (dev / "serial/by-id/usb-FTDI_A1-if00-port0").string() + "\""}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+
+  fs::remove_all(dev);
+  fs::create_directories(dev);
+  r = Execute(std::string(KESTCTL_PATH) + " list" + tree);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("No USB printer is attached"), std::string::npos) << r.output;
+  fs::remove_all(root);
+
+  // This machine, whatever is attached to it.
+  r = Execute(std::string(KESTCTL_PATH) + " list");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

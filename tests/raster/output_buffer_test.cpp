@@ -130,6 +130,7 @@ TEST_F(OutputBuffer, WriteAttemptsAndPauses) {
     fake.SetStatus(0);
     fake.QueueStatus({});
     for (DWORD s : c.statuses) fake.QueueStatus({s});
+    ctx->lostOutputError = 0;  // each case as on a new connection
     const Bytes data = Pattern(300);
     ASSERT_TRUE(ctx->AppendOutput(data.data(), 300));
     const DWORD start = GetTickCount();
@@ -170,14 +171,14 @@ TEST_F(OutputBuffer, ClosedDeviceFailsAfterOneAttempt) {
   ASSERT_TRUE(ctx->AppendOutput("abc", 3));
   EXPECT_FALSE(ctx->FlushOutput());
   EXPECT_EQ(ctx->outputCount, 0);
-  // A flush failing on the way makes the append report it; the chunk of that
-  // step is still collected.
-  const Bytes big = Pattern(32768);
-  ASSERT_TRUE(ctx->AppendOutput(big.data(), 32768));
+  EXPECT_EQ(ctx->lostOutputError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // After lost output nothing more is collected: the printer could read it
+  // as part of what it missed.
   const Bytes more = Pattern(40000);
+  SetLastError(0);
   EXPECT_FALSE(ctx->AppendOutput(more.data(), 40000));
-  EXPECT_EQ(ctx->outputCount, 32768);
-  EXPECT_TRUE(std::equal(ctx->outputBuffer, ctx->outputBuffer + 32768, more.begin()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(ctx->outputCount, 0);
 }
 
 // Bytes that are not raster rows pass unchanged whatever the filter setting,

@@ -305,6 +305,42 @@ TEST_F(Documents, LostLastPageSuppressesTheJobEnd) {
   }
 }
 
+// A cancelled document (ED_ABORTDOC) ends after the rows it reached: the
+// trailer, no job end, and no port reset when the printer is not ready. The
+// next document reads on from there.
+TEST_F(Documents, CancelledDocumentEndsWithoutTheJobEnd) {
+  Enable();
+  const int dots = g_printer.pixelsPerLine;
+  const engine::Image page = OneRowPage(height_ - 1);  // ends in dots
+  for (DWORD status : {DWORD{0}, DWORD{ERROR_OUT_OF_PAPER}}) {
+    SCOPED_TRACE(status);
+    fake().SetStatus(0);
+    ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
+    ASSERT_TRUE(DrvStartPage(nullptr));
+    ASSERT_TRUE(CopyPage(page));
+    fake().SetStatus(status);
+    const size_t atEnd = Mark();
+    EXPECT_EQ(DrvEndDoc(nullptr, ED_ABORTDOC), status == 0 ? TRUE : FALSE);
+    EXPECT_EQ(FunctionsFrom(fake(), atEnd), (std::vector<DWORD>{NVP_WRITE, NVP_CLEAR_JOBACTIVE, NVP_CHECK_STATUS}))
+        << "the page with the trailer; no job end, no second wait, no reset";
+    EXPECT_TRUE(std::equal(kTrailer.rbegin(), kTrailer.rend(), fake().Writes().back().rbegin()));
+  }
+  fake().SetStatus(0);
+  ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
+  ASSERT_TRUE(DrvStartPage(nullptr));
+  ASSERT_TRUE(CopyPage(page));
+  EXPECT_TRUE(DrvEndDoc(nullptr, 0));
+  const vprinter::DecodedJob job = DecodeStream(fake().Written(), dots);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  EXPECT_EQ(job.Count(Command::JobControl, 3), 1u);
+  std::vector<DotRow> expected;
+  for (int document = 0; document < 3; ++document) {
+    const auto rows = FilterBlankRuns(RowsOf(page, dots));
+    expected.insert(expected.end(), rows.begin(), rows.end());
+  }
+  EXPECT_EQ(job.planes[0], expected);
+}
+
 // --- the end of the device -----------------------------------------------------------
 
 TEST_F(Documents, DisableWithoutDocumentEndWritesWhatIsBuffered) {

@@ -149,7 +149,7 @@ BOOL OutputChannel::AppendOutput(const void* data, int32_t length) {
   }
   const int32_t capacity = outputCapacity > 0 && outputCapacity <= kOutputCapacity ? outputCapacity : kOutputCapacity;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (lostOutputError != 0 && !resyncing) return RefuseAfterLoss(p, length);
+  if (lostOutputError != 0) return RefuseAfterLoss(p, length);
   BOOL result = TRUE;
   while (length > 0 && result) {
     // A full area is written only when more bytes arrive; it is emptied
@@ -194,6 +194,13 @@ BOOL OutputChannel::FlushOutput() {
     outputCount = 0;
     blankRowMarkCount = 0;
     return TRUE;
+  }
+  if (lostOutputError != 0) {
+    // Nothing goes out between lost bytes and the printer's return to step.
+    outputCount = 0;
+    blankRowMarkCount = 0;
+    SetLastError(lostOutputError);
+    return FALSE;
   }
   const FlushSettings settings = ReadFlushSettings();
   uint8_t* send = outputBuffer + kOutputCapacity;
@@ -296,10 +303,8 @@ BOOL PrinterContext::BringPrinterInStep() {
   const DWORD lost = lostOutputError;
   outputCount = 0;
   blankRowMarkCount = 0;
-  resyncing = true;
   lostOutputError = 0;
   const BOOL ok = AppendOutput(bytes, n) && FlushOutput();
-  resyncing = false;
   if (!ok) {
     if (lostOutputError == 0) lostOutputError = lost;
     SetLastError(lostOutputError);

@@ -68,8 +68,6 @@ class OutputChannel {
   int32_t resyncTailLength = 0;
   bool resyncTailOpen = false;
   CommandFramer resyncFramer;
-  // Set while the bytes that bring the printer back in step are appended.
-  bool resyncing = false;
 
   // Port-driver client (frontend/port_client.cpp).
   HANDLE OpenDevice(LPCWSTR portName);

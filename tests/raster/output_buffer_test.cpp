@@ -178,6 +178,11 @@ TEST_F(OutputBuffer, ClosedDeviceFailsAfterOneAttempt) {
   SetLastError(0);
   EXPECT_FALSE(ctx->AppendOutput(more.data(), 40000));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(ctx->SendLineData(more.data(), 10));
+  EXPECT_EQ(ctx->outputCount, 0);
+  // Bytes put there by hand are not written either.
+  ctx->outputCount = 5;
+  EXPECT_FALSE(ctx->FlushOutput());
   EXPECT_EQ(ctx->outputCount, 0);
 }
 

@@ -187,5 +187,46 @@ TEST_F(ScriptedFaults, DocumentAfterALossPrintsWhole) {
   EXPECT_EQ(afterFirst, cmd::kJobInit.size() + 100u) << "nothing of the first document after the loss";
 }
 
+// In colour a row is four lines, K C M Y, and the printer counts them. A loss
+// in the middle of a row: the next document first finishes that row with
+// blank lines, so that its own rows start with their black line.
+TEST_F(ScriptedFaults, ColourRowCutByALossIsFinishedBlank) {
+  engine::Engine eng(&DrvEnableDriver);
+  ASSERT_TRUE(eng.Loaded()) << eng.LoadError();
+  DEVMODEW dm{};
+  dm.dmSize = sizeof dm;
+  dm.dmPaperSize = 1;
+  dm.dmPrintQuality = DMRES_HIGH;
+  dm.dmColor = DMCOLOR_COLOR;
+  for (const Step& s : Repeat({0, 0}, 11, {{kAll, 0}, {300, 0}})) port_->PushWrite(s);
+  ASSERT_TRUE(eng.Enable(dm, u"LPT2:"));
+  engine::Image page(eng.PageWidth(), eng.PageHeight(), 0xFF);
+  uint32_t r = 5;
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) {
+      r = r * 1664525u + 1013904223u;
+      page.Set(x, y, static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8));
+    }
+  }
+  EXPECT_FALSE(eng.PrintDocument({page}).Ok());
+  EXPECT_TRUE(eng.PrintDocument({page}).Ok());
+  eng.Disable();
+
+  const vprinter::DecodedJob printed =
+      kest_test::DecodeStream(port_->Written(), static_cast<int>(page.width), /*colour=*/true);
+  ASSERT_TRUE(printed.ok()) << printed.error->ToString();
+  EXPECT_EQ(printed.incompleteRows, 0u) << "the cut row was finished by the driver";
+  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), 1u);
+  // The second document prints the page whole: the same dots as the rows of
+  // the first document before its cut row.
+  const size_t height = static_cast<size_t>(page.height);
+  ASSERT_GT(printed.rows(), height);
+  const size_t cut = printed.rows() - height;
+  ASSERT_GE(cut, 2u);
+  for (size_t p = 0; p < 4; ++p) {
+    for (size_t y = 0; y + 1 < cut; ++y) ASSERT_EQ(printed.planes[p][y], printed.planes[p][cut + y]) << p << " " << y;
+  }
+}
+
 }  // namespace
 }  // namespace faults

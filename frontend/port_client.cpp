@@ -137,6 +137,10 @@ HANDLE PrinterContext::StartJob(LPCWSTR portName) {
 }
 
 BOOL PrinterContext::Shutdown() {
+  // A command cut by lost output would swallow the start of whatever the
+  // printer gets next, from any job: finish it while the connection is
+  // still there, if the printer takes it now.
+  if (hDevice != INVALID_HANDLE_VALUE && lostOutputError != 0) BringPrinterInStep(false);
   FreeRasterBuffers();
   CloseDevice();
   return TRUE;

@@ -267,7 +267,7 @@ BOOL PrinterContext::FlushPage() {
   return result;
 }
 
-BOOL PrinterContext::BringPrinterInStep() {
+BOOL PrinterContext::BringPrinterInStep(bool initialise) {
   if (lostOutputError == 0) return TRUE;
   // At most: the tail of a command, a mode command and three blank lines, the
   // job initialisation.
@@ -297,14 +297,16 @@ BOOL PrinterContext::BringPrinterInStep() {
   }
   // The initialisation leaves mode 5 and no seed rows: the state a job
   // starts from.
-  std::memcpy(bytes + n, cmd::kJobInit.data(), cmd::kJobInit.size());
-  n += static_cast<int32_t>(cmd::kJobInit.size());
+  if (initialise) {
+    std::memcpy(bytes + n, cmd::kJobInit.data(), cmd::kJobInit.size());
+    n += static_cast<int32_t>(cmd::kJobInit.size());
+  }
 
   const DWORD lost = lostOutputError;
   outputCount = 0;
   blankRowMarkCount = 0;
   lostOutputError = 0;
-  const BOOL ok = AppendOutput(bytes, n) && FlushOutput();
+  const BOOL ok = n == 0 || (AppendOutput(bytes, n) && FlushOutput());
   if (!ok) {
     if (lostOutputError == 0) lostOutputError = lost;
     SetLastError(lostOutputError);
@@ -312,7 +314,8 @@ BOOL PrinterContext::BringPrinterInStep() {
   }
   resyncTailLength = 0;
   resyncTailOpen = false;
-  ResetLineState();
+  // Without the initialisation only the close of the connection follows.
+  if (initialise) ResetLineState();
   printerSeedsClear = false;
   return TRUE;
 }

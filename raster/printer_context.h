@@ -148,10 +148,10 @@ class PrinterContext : public OutputChannel {
   // from one page and document to the next.
   void ResetLineState();
   // After lost output: sends the rest of a cut command, blank lines up to the
-  // end of a colour row that was cut, and the job initialisation, so that the
-  // printer reads the next document from a known state. TRUE when that
-  // reached the printer (or nothing was lost).
-  BOOL BringPrinterInStep();
+  // end of a colour row that was cut, and (with `initialise`) the job
+  // initialisation, so that the printer reads what comes next from a known
+  // state. TRUE when that reached the printer (or nothing was lost).
+  BOOL BringPrinterInStep(bool initialise = true);
 
   // Conversion, halftoning and line encoding (raster/tone.cpp,
   // raster/halftone.cpp, raster/line_encoding.cpp).

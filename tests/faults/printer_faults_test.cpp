@@ -43,7 +43,7 @@ class PrinterFaults : public FaultTest {
     return kest_test::MapVirtualPrinter(name, port, o);
   }
 
-  // A job on `printer`: the decoder is told where pages start, and after the
+  // A job on `printer`: the preview is split where pages start, and after the
   // job start the test waits until the port driver holds the printer's
   // answer to the status request of the job start, as a user would see it
   // before the document begins.
@@ -64,6 +64,9 @@ class PrinterFaults : public FaultTest {
   }
 
   // The printer is well again: the next job on the same port prints whole.
+  // The printer is reset first (ClearJob), as it would be switched off and on
+  // after a fault: the failed job's device context went away while the
+  // printer took no data, so a command its loss cut may still be open.
   void ExpectNextJobPrintsWhole(vprinter::VirtualPrinter& printer, const std::u16string& port) {
     printer.ClearJob();
     const JobOutcome next = Run(printer, port);

@@ -89,16 +89,20 @@ TEST_P(Scripts, FailingEntryAndWhatArrived) {
   }
 
   // The script is used up (or the open allowed): the next job prints whole.
+  // The port's whole stream is decoded as the printer reads it: a command cut
+  // by the loss was finished when the first job's device context went away.
   port_->SetOpenError(0);
-  const size_t from = port_->Written().size();
-  starts.clear();
   const JobOutcome next = Run(&starts);
   EXPECT_TRUE(next.Ok()) << next.Describe();
-  const vprinter::DecodedJob printed = Decoded(from, next, starts);
+  const vprinter::DecodedJob printed = Decoded(0, next, {});
   ASSERT_TRUE(printed.ok()) << printed.error->ToString();
   ASSERT_FALSE(printed.planes.empty());
-  EXPECT_TRUE(SameRows(printed.planes[0], next.Rows()));
-  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), 1u);
+  const std::vector<DotRow> rows = next.Rows();
+  ASSERT_GE(printed.planes[0].size(), rows.size());
+  EXPECT_TRUE(SameRows(std::vector<DotRow>(printed.planes[0].end() - static_cast<std::ptrdiff_t>(rows.size()),
+                                           printed.planes[0].end()),
+                       rows));
+  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), c.whole ? 2u : 1u);
 }
 
 std::vector<Step> Repeat(Step s, size_t n, std::vector<Step> before = {}) {

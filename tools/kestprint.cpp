@@ -483,7 +483,8 @@ int main(int argc, char** argv) {
     const uint32_t lineDots = static_cast<uint32_t>(o.landscape ? pageH : pageW);
     eng.Disable();
     if (result.Cancelled()) {
-      std::fprintf(stderr, "kestprint: cancelled by %s after %d of %d pages: the document was ended early, %llu bytes sent\n",
+      std::fprintf(stderr,
+                   "kestprint: cancelled by %s after %d of %d pages: the document was ended early, %llu bytes sent\n",
                    SignalName(result.cancelledBy), result.pagesDone, total,
                    static_cast<unsigned long long>(printer->BytesReceived()));
       rc = 128 + result.cancelledBy;

@@ -99,9 +99,9 @@ TEST_P(Scripts, FailingEntryAndWhatArrived) {
   ASSERT_FALSE(printed.planes.empty());
   const std::vector<DotRow> rows = next.Rows();
   ASSERT_GE(printed.planes[0].size(), rows.size());
-  EXPECT_TRUE(SameRows(std::vector<DotRow>(printed.planes[0].end() - static_cast<std::ptrdiff_t>(rows.size()),
-                                           printed.planes[0].end()),
-                       rows));
+  EXPECT_TRUE(SameRows(
+      std::vector<DotRow>(printed.planes[0].end() - static_cast<std::ptrdiff_t>(rows.size()), printed.planes[0].end()),
+      rows));
   EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), c.whole ? 2u : 1u);
 }
 

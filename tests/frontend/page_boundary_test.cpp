@@ -39,15 +39,15 @@ DEVMODEW Small(bool landscape, bool colour) {
 engine::Image MakePage(Kind kind, int w, int h) {
   switch (kind) {
     case Kind::Frame:  // the top edge on the left half only, so that the first row is not all dots
-      return BlackWhite(w, h, [w, h](int x, int y) { return x < 3 || x >= w - 3 || (y < 2 && x < w / 2) || y >= h - 2; });
+      return BlackWhite(w, h,
+                        [w, h](int x, int y) { return x < 3 || x >= w - 3 || (y < 2 && x < w / 2) || y >= h - 2; });
     case Kind::BlankTopFrame:  // blank top rows and left columns, in landscape blank first lines
       return BlackWhite(w, h, [w, h](int x, int y) {
         return y >= 40 && x >= 40 && (x < 43 || x >= w - 3 || y >= h - 2 || x % 61 == 0 || y % 50 == 0);
       });
     case Kind::BlankTopText:
-      return BlackWhite(w, h, [w, h](int x, int y) {
-        return y >= h / 3 && y < h / 2 && ((x + y) % 9 == 0 || x == w / 2);
-      });
+      return BlackWhite(w, h,
+                        [w, h](int x, int y) { return y >= h / 3 && y < h / 2 && ((x + y) % 9 == 0 || x == w / 2); });
     case Kind::YellowLast: {
       engine::Image img(w, h, 0xFF);
       for (int y = h / 3; y < h / 3 + 12; ++y) {

@@ -186,8 +186,14 @@ TEST_P(Boundaries, WholeStreamPrintsEveryPage) {
   // One write for the job start, one per page (the last with the trailer),
   // one for the job end: every page went out in one write.
   ASSERT_EQ(fake().Writes().size(), c.pages.size() + 2);
-  // The pages meet where a page ends in dots.
+  // The pages meet where a page ends in dots; in colour in the yellow line,
+  // the last line the printer gets of the page.
   ASSERT_FALSE(Blank(pages.front().back()));
+  if (c.colour) {
+    const DotRow& last = pages.front().back();
+    const auto yellow = last.begin() + 3 * static_cast<std::ptrdiff_t>(g_printer.bytesPerLine);
+    EXPECT_TRUE(std::any_of(yellow, last.end(), [](uint8_t b) { return b != 0; }));
+  }
 
   const vprinter::DecodedJob job = DecodeAll();
   ASSERT_TRUE(job.ok()) << job.error->ToString();

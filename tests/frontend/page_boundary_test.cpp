@@ -242,6 +242,24 @@ TEST_F(PageBoundaries, TwoDocumentsOnOneDeviceContext) {
   }
 }
 
+// A new connection does not know what the printer's seed rows hold: its
+// first blank row is sent even with CntOfDel-0-Bytes 0, whatever the
+// connection before left (here: blank rows).
+TEST_F(PageBoundaries, NewConnectionSendsItsFirstBlankRow) {
+  Enable(false, false, Filter::KeepNone);
+  PrintDocument({Kind::BlankTopText});
+  engine_->Disable();
+  fake_->Clear();
+  Enable(false, false, Filter::KeepNone);
+  const auto pages = PrintDocument({Kind::BlankTopText});
+  const vprinter::DecodedJob job = DecodeAll();
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  const auto printed = RowsPrinted(job);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(Blank(printed.front()));
+  EXPECT_TRUE(SameRows(printed, AsPrinted(pages, Filter::KeepNone)));
+}
+
 // The first page of a job, and a page after one that ends blank, go out as
 // they always did: no mode command before the first blank line, and the
 // first data line after a blank run preceded by ESC m 3.

@@ -242,3 +242,45 @@ TEST(FilterBlankLinesRoutine, DropsMarkedRowsPastTheKeptOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The framing of what the printer received: every command's length, fed
+// whole or a byte at a time, and where a cut command ends.
+TEST(CommandFramer, CommandLengthsAndCuts) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint64_t lines;
+  };
+  const Case cases[] = {
+      {"job initialisation", {0x1B, 0x41, 0x1B, 0x6D, 0x00, 0x1B, 0x6D, 0x05, 0x1B, 0x6B, 0xFF, 0x1B, 0x76, 0x02}, 0},
+      {"wake-up zeros and the RTS command", {0x00, 0x00, 0x1B, 0x51, 0x0F, 0x0D}, 0},
+      {"trailer and job end", {0x1B, 0x65, 0x01, 0x00, 0x1B, 0x76, 0x03}, 0},
+      {"blank line, data line whose data hold ESC", {0x1B, 0x67, 0x00, 0x1B, 0x67, 0x03, 0x1B, 0x67, 0x1B}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandFramer whole;
+    EXPECT_EQ(whole.Feed(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), static_cast<int32_t>(c.bytes.size()));
+    EXPECT_TRUE(whole.Between());
+    EXPECT_EQ(whole.lines, c.lines);
+    // Cut after every byte: the rest of the cut command is what it takes to
+    // end it, and then the framing goes on as if nothing was cut.
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      CommandFramer f;
+      f.Feed(c.bytes.data(), static_cast<int32_t>(cut));
+      const int32_t rest = f.Feed(c.bytes.data() + cut, static_cast<int32_t>(c.bytes.size() - cut), true);
+      EXPECT_TRUE(f.Between()) << cut;
+      f.Feed(c.bytes.data() + cut + rest, static_cast<int32_t>(c.bytes.size() - cut - static_cast<size_t>(rest)));
+      EXPECT_TRUE(f.Between()) << cut;
+      EXPECT_EQ(f.lines, c.lines) << cut;
+    }
+  }
+  // Between commands there is nothing to finish.
+  CommandFramer idle;
+  const uint8_t esc = 0x1B;
+  EXPECT_EQ(idle.Feed(&esc, 1, true), 0);
+}
+
+}  // namespace

@@ -30,14 +30,14 @@ void DrvDisableSurface(DHPDEV) {
 
 BOOL DrvStartDoc(SURFOBJ*, LPWSTR, DWORD) {
   g_jobError = 0;
-  // Output of this connection was lost (the job start, or an earlier
-  // document): the printer's state is unknown, so no document goes on it.
-  if (g_printer.lostOutputError != 0) {
+  if (!g_printer.WaitReady(0)) {
     g_jobError = -1;
-    SetLastError(g_printer.lostOutputError);
     return FALSE;
   }
-  if (!g_printer.WaitReady(0)) {
+  // Output of this connection was lost (in the job start or an earlier
+  // document): the printer may still be inside a cut command. It is brought
+  // back in step before anything of this document is sent.
+  if (!g_printer.BringPrinterInStep()) {
     g_jobError = -1;
     return FALSE;
   }
@@ -51,13 +51,18 @@ BOOL DrvStartPage(SURFOBJ*) {
   ++g_pageCount;
   g_lineCount = 0;
   // Pages after the first write out the one before.
-  const BOOL result = firstPage ? TRUE : g_printer.FlushPage();
+  BOOL result = firstPage ? TRUE : g_printer.FlushPage();
   if (!g_printer.WaitReady(0)) {
     g_jobError = -1;
     return FALSE;
   }
   g_jobError = 0;
   g_printer.BeginPageRaster();
+  // Once output of the document was lost, none of its pages can print.
+  if (result && g_printer.lostOutputError != 0) {
+    SetLastError(g_printer.lostOutputError);
+    result = FALSE;
+  }
   return result;
 }
 
@@ -69,12 +74,19 @@ BOOL PrinterContext::SendTrailer() {
 
 BOOL PrinterContext::SendJobEnd() { return AppendOutputString(cmd::kJobEnd) ? FlushOutput() : FALSE; }
 
-BOOL DrvEndDoc(SURFOBJ*, FLONG) {
+BOOL DrvEndDoc(SURFOBJ*, FLONG flags) {
+  // A cancelled document ends at the row boundary it reached: its trailer
+  // and rows go out, the job end ("a document that ended without error")
+  // does not. After lost output nothing more of the document is sent (the
+  // output buffer refuses it), and no job end either.
+  const bool cancelled = (flags & ED_ABORTDOC) != 0;
   g_printer.SendTrailer();
-  if (g_printer.FlushPage() && g_jobError == 0) g_printer.SendJobEnd();
+  if (g_printer.FlushPage() && g_jobError == 0 && !cancelled && g_printer.lostOutputError == 0) {
+    g_printer.SendJobEnd();
+  }
   g_printer.MarkJobInactive();
   if (!g_printer.WaitReady(0)) {
-    if (g_jobError == 0) {
+    if (g_jobError == 0 && !cancelled) {
       // The printer's state is the reason, not how the reset went.
       const DWORD error = GetLastError();
       g_printer.ResetPort();
@@ -82,7 +94,8 @@ BOOL DrvEndDoc(SURFOBJ*, FLONG) {
     }
     return FALSE;
   }
-  const BOOL result = g_jobError == 0 ? g_printer.WaitReady(0) : FALSE;
+  BOOL result = FALSE;
+  if (g_jobError == 0) result = cancelled ? TRUE : g_printer.WaitReady(0);
   // A ready printer does not make up for bytes of the job it never got.
   if ((result || g_jobError != 0) && g_printer.lostOutputError != 0) {
     SetLastError(g_printer.lostOutputError);

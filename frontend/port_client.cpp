@@ -63,7 +63,13 @@ void PrinterContext::ReadSettings() {
 
 HANDLE OutputChannel::OpenDevice(LPCWSTR portName) {
   CloseDevice();
-  lostOutputError = 0;  // a new connection, a printer in a known state
+  // A new connection: nothing is lost or cut on it yet, and what the
+  // printer's seed rows hold is not known until its first rows.
+  lostOutputError = 0;
+  delivered = CommandFramer{};
+  resyncTailLength = 0;
+  resyncTailOpen = false;
+  printerSeedsClear = false;
   // Without a name the job goes to the default print port, named here so
   // that the port driver shares it with everyone else who opened it by name.
   std::u16string defaultPort;
@@ -124,10 +130,17 @@ HANDLE PrinterContext::StartJob(LPCWSTR portName) {
     if (AppendOutput(reset.data(), static_cast<int32_t>(reset.size()))) FlushOutput();
   }
   if (AppendOutput(cmd::kJobInit.data(), static_cast<int32_t>(cmd::kJobInit.size()))) FlushOutput();
+  // The initialisation clears the printer's seed rows; the encoder starts
+  // from the same state.
+  ResetLineState();
   return hDevice;
 }
 
 BOOL PrinterContext::Shutdown() {
+  // A command cut by lost output would swallow the start of whatever the
+  // printer gets next, from any job: finish it while the connection is
+  // still there, if the printer takes it now.
+  if (hDevice != INVALID_HANDLE_VALUE && lostOutputError != 0) BringPrinterInStep(false);
   FreeRasterBuffers();
   CloseDevice();
   return TRUE;

@@ -133,11 +133,16 @@ bool StreamDecoder::Emit(const Event& e) {
 }
 
 void StreamDecoder::StartPage() {
-  if (planeIndex_ != 0) CompleteRow(job_, planeIndex_);
-  for (auto& s : seeds_) std::fill(s.begin(), s.end(), 0);
   // Recorded when the page gets its first row, so that a page start at the
   // end of the stream makes no empty page.
   pageBreakPending_ = true;
+}
+
+void StreamDecoder::Initialise() {
+  if (planeIndex_ != 0) CompleteRow(job_, planeIndex_);
+  for (auto& s : seeds_) std::fill(s.begin(), s.end(), 0);
+  mode_ = 0;
+  StartPage();
 }
 
 void StreamDecoder::CompleteRow(DecodedJob& job, size_t& planeIndex) const {
@@ -266,8 +271,7 @@ bool StreamDecoder::ProcessCommand() {
     case '@':
     case 'A':
       e.command = cmd_[1] == '@' ? Command::Reset : Command::Init;
-      mode_ = 0;
-      StartPage();
+      Initialise();
       return Emit(e);
     case 'm':
       if (cmd_[2] != 0 && cmd_[2] != 3 && cmd_[2] != 5) {
@@ -293,7 +297,7 @@ bool StreamDecoder::ProcessCommand() {
       }
       e.command = Command::JobControl;
       e.param = cmd_[2];
-      StartPage();
+      StartPage();  // a new page of the preview; the seeds stay
       return Emit(e);
     case 'e':
       if (cmd_[2] != 1 || cmd_[3] != 0) {
@@ -301,7 +305,7 @@ bool StreamDecoder::ProcessCommand() {
         return true;
       }
       e.command = Command::Trailer;
-      StartPage();
+      StartPage();  // a new page of the preview; the seeds stay
       return Emit(e);
     case 'Q':
       if (cmd_[2] != 0x0F) {

@@ -2,19 +2,21 @@
 // and the dot rows it printed, plane by plane. Written on its own, from the
 // command language, so that it can check the driver's encoder.
 //
-// Pages. The stream does not mark page boundaries: the driver clears its
-// delta-row seeds at each page start without sending anything. The decoder is
-// therefore told where pages begin (DecoderOptions::pageStartOffsets or
-// pageStartLines, or StreamDecoder::StartPage between pages). Besides that,
-// ESC @, ESC A, ESC v n and ESC e 1 0 start a new page as well: they come only
-// outside pages, so clearing the seeds there never changes a correct stream.
-// A page start clears every seed and makes the next line the black line of a
-// new row; it does not change the mode.
+// State. Like a real printer, the decoder keeps its mode, its per-plane seed
+// rows and its place in the colour row from line to line, across pages and
+// documents: the stream carries no page mark. Only ESC @ (reset) and ESC A
+// (initialisation) start over: mode 0, every seed zero, the next line is the
+// black line of a new row (a colour row cut short is completed blank).
+//
+// Pages. Where the preview is split into pages the decoder may be told
+// (DecoderOptions::pageStartOffsets or pageStartLines, or
+// StreamDecoder::StartPage between pages); ESC @, ESC A, ESC v n and
+// ESC e 1 0 split it as well. A split never changes how lines decode.
 //
 // Modes. Before any ESC m, and after ESC @ or ESC A, the mode is 0. Lines in
 // modes 0 and 5 carry no data: each is a blank row and clears its plane's
 // seed (the job initialisation leaves mode 5, and the driver sends the first
-// blank line of a page without a mode command). In mode 3 a line's data are
+// blank line of a job without a mode command). In mode 3 a line's data are
 // delta-row runs against the plane's seed, and a line without data repeats
 // the seed. Anything else is refused with the offset and the reason.
 #pragma once
@@ -39,7 +41,7 @@ enum class Command : uint8_t {
   Trailer,        // ESC e 01 00
   Line,           // ESC g n data
   Rts,            // ESC Q 0F n
-  PageStart,      // not a command: a page start the decoder was told of
+  PageStart,      // not a command: where the preview starts a new page
 };
 
 const char* CommandName(Command c);
@@ -125,7 +127,7 @@ class StreamDecoder {
   size_t Feed(const uint8_t* data, size_t size);
   size_t Feed(std::span<const uint8_t> bytes) { return Feed(bytes.data(), bytes.size()); }
 
-  // A page begins here: seeds cleared, the next line is a black line.
+  // The preview's next page begins here; decoding goes on unchanged.
   void StartPage();
 
   // The end of the stream: an unfinished command becomes an error and a colour
@@ -144,6 +146,7 @@ class StreamDecoder {
 
  private:
   void Fail(uint64_t offset, std::string message);
+  void Initialise();
   bool Emit(const Event& e);
   void ApplyOffsetPageStarts();
   bool ProcessCommand();

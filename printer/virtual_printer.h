@@ -147,8 +147,8 @@ class VirtualPrinter {
   void SendBytes(std::span<const uint8_t> bytes);
   void ReportStatus();  // the current state's status byte (nothing when silent)
 
-  // The driver clears its seeds at each page start without telling the
-  // printer; a test that knows where a page starts says so here.
+  // Splits the preview into pages here. The printer's decoding goes on as
+  // before: it knows only the bytes it receives.
   void MarkPageStart();
 
   // ---- What happened ----

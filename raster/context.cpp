@@ -38,6 +38,7 @@ BOOL PrinterContext::SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode
   if (gdiInfo == nullptr || devMode == nullptr) return FALSE;
 
   colourMode = devMode->dmColor == DMCOLOR_COLOR ? TRUE : FALSE;
+  compressionMode = 0;  // the new seed rows are zero
   const bool landscape = devMode->dmOrientation == DMORIENT_LANDSCAPE;
   const ULONG dots = landscape ? gdiInfo->ulVertRes : gdiInfo->ulHorzRes;
   // A line must have dots, and its worst-case delta-row encoding must still
@@ -108,20 +109,26 @@ BOOL PrinterContext::SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode
 }
 
 void PrinterContext::BeginPageRaster() {
-  compressionMode = 0;
+  // The stream carries no page mark: the printer goes on with the mode and
+  // seed rows the last page left, and so does the encoder. Only the
+  // halftoning starts over, so that identical pages give identical dots.
   const size_t px = static_cast<size_t>(pixelsPerLine);
-  const size_t bytes = static_cast<size_t>(bytesPerLine);
-  if (seedRowK) std::memset(seedRowK, 0, bytes);
   if (errorRowK) std::memset(errorRowK, 0, px * sizeof(int16_t));
   if (colourMode) {
-    for (uint8_t* seed : {seedRowC, seedRowM, seedRowY}) {
-      if (seed) std::memset(seed, 0, bytes);
-    }
     for (int16_t* err : {errorRowC, errorRowM, errorRowY}) {
       if (err) std::memset(err, 0, px * sizeof(int16_t));
     }
   }
+  rowIndex = 0;  // also after a page left unfinished
   crt::srand(119);
+}
+
+void PrinterContext::ResetLineState() {
+  compressionMode = 0;
+  const size_t bytes = static_cast<size_t>(bytesPerLine);
+  for (uint8_t* seed : {seedRowK, seedRowC, seedRowM, seedRowY}) {
+    if (seed) std::memset(seed, 0, bytes);
+  }
 }
 
 void PrinterContext::FreeRasterBuffers() {

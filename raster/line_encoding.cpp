@@ -114,7 +114,7 @@ BOOL PrinterContext::SendLineData(const uint8_t* data, int32_t count) {
   }
   const int32_t total = 3 + count;
   const int32_t capacity = outputCapacity;
-  if (outputCount < capacity && total <= capacity - outputCount) {
+  if (outputCount < capacity && total <= capacity - outputCount && lostOutputError == 0) {
     // Room for the whole line: no flush can happen on the way, so writing it
     // directly is the same as appending it piece by piece.
     uint8_t* p = outputBuffer + outputCount;

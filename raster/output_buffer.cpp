@@ -3,6 +3,7 @@
 // flushes. On the way the blank-row filter shortens long runs of blank rows.
 #include <cstring>
 
+#include "commands/commands.h"
 #include "platform/devices.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -46,6 +47,53 @@ FlushSettings ReadFlushSettings() {
 }
 
 }  // namespace
+
+int32_t CommandFramer::Feed(const uint8_t* p, int32_t n, bool stopAtEnd) {
+  int32_t i = 0;
+  if (stopAtEnd && Between()) return 0;
+  while (i < n) {
+    switch (state) {
+      case 0:
+        // Between commands: ESC starts one; a lone byte (a wake-up zero) is
+        // a command of its own.
+        if (p[i++] == 0x1B) state = 1;
+        break;
+      case 1: {
+        const uint8_t letter = p[i++];
+        inLine = letter == 0x67;
+        if (inLine) {
+          state = 2;
+        } else if (letter == 0x6D || letter == 0x6B || letter == 0x76) {
+          state = 3;
+          need = 1;
+        } else if (letter == 0x65 || letter == 0x51) {
+          state = 3;
+          need = 2;
+        } else {
+          state = 0;  // ESC A, ESC @
+        }
+        break;
+      }
+      case 2:
+        need = p[i++];
+        state = need > 0 ? 3 : 0;
+        if (state == 0) ++lines;
+        break;
+      default: {
+        const int32_t k = n - i < need ? n - i : need;
+        i += k;
+        need -= k;
+        if (need == 0) {
+          state = 0;
+          if (inLine) ++lines;
+        }
+        break;
+      }
+    }
+    if (stopAtEnd && Between()) break;
+  }
+  return i;
+}
 
 int32_t FilterBlankLines(const uint8_t* src, int32_t srcLen, const BlankRowMark* marks, int32_t markCount, int32_t keep,
                          uint8_t* dst) {
@@ -101,11 +149,17 @@ BOOL OutputChannel::AppendOutput(const void* data, int32_t length) {
   }
   const int32_t capacity = outputCapacity > 0 && outputCapacity <= kOutputCapacity ? outputCapacity : kOutputCapacity;
   const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (lostOutputError != 0) return RefuseAfterLoss(p, length);
   BOOL result = TRUE;
   while (length > 0 && result) {
     // A full area is written only when more bytes arrive; it is emptied
     // whether or not the write succeeds.
-    if (outputCount >= capacity) result = FlushOutput();
+    if (outputCount >= capacity) {
+      result = FlushOutput();
+      // Nothing after lost bytes may reach the printer before it is brought
+      // back in step: it would read them as the rest of a cut command.
+      if (!result && lostOutputError != 0) return RefuseAfterLoss(p, length);
+    }
     const int32_t n = length < capacity - outputCount ? length : capacity - outputCount;
     std::memcpy(outputBuffer + outputCount, p, static_cast<size_t>(n));
     outputCount += n;
@@ -113,6 +167,18 @@ BOOL OutputChannel::AppendOutput(const void* data, int32_t length) {
     length -= n;
   }
   return result;
+}
+
+BOOL OutputChannel::RefuseAfterLoss(const uint8_t* data, int32_t length) {
+  if (resyncTailOpen && length > 0) {
+    const int32_t room = kMaxCommandBytes - resyncTailLength;
+    const int32_t take = resyncFramer.Feed(data, length < room ? length : room, true);
+    std::memcpy(resyncTail + resyncTailLength, data, static_cast<size_t>(take));
+    resyncTailLength += take;
+    resyncTailOpen = !resyncFramer.Between() && resyncTailLength < kMaxCommandBytes;
+  }
+  SetLastError(lostOutputError);
+  return FALSE;
 }
 
 BOOL OutputChannel::AppendOutputString(const char* s) {
@@ -128,6 +194,13 @@ BOOL OutputChannel::FlushOutput() {
     outputCount = 0;
     blankRowMarkCount = 0;
     return TRUE;
+  }
+  if (lostOutputError != 0) {
+    // Nothing goes out between lost bytes and the printer's return to step.
+    outputCount = 0;
+    blankRowMarkCount = 0;
+    SetLastError(lostOutputError);
+    return FALSE;
   }
   const FlushSettings settings = ReadFlushSettings();
   uint8_t* send = outputBuffer + kOutputCapacity;
@@ -166,9 +239,19 @@ BOOL OutputChannel::FlushOutput() {
   // Bytes not written are dropped; the printer's state is then unknown.
   outputCount = 0;
   blankRowMarkCount = 0;
-  if (!written) {
+  if (written) {
+    delivered.Feed(send, sendLength);
+  } else {
     printerSeedsClear = false;
     if (settings.retries > 0) {
+      // The printer took the first `sent` bytes. If they end inside a
+      // command, the rest of it is kept to be sent when the printer is
+      // brought back in step.
+      delivered.Feed(send, sent);
+      resyncFramer = delivered;
+      resyncTailLength = resyncFramer.Feed(send + sent, sendLength - sent, true);
+      std::memcpy(resyncTail, send + sent, static_cast<size_t>(resyncTailLength));
+      resyncTailOpen = !resyncFramer.Between();
       // A port that took nothing within its timeout may leave no error value.
       if (error == ERROR_SUCCESS) error = ERROR_TIMEOUT;
       lostOutputError = error;
@@ -182,4 +265,57 @@ BOOL PrinterContext::FlushPage() {
   const BOOL result = FlushOutput();
   rowIndex = 0;
   return result;
+}
+
+BOOL PrinterContext::BringPrinterInStep(bool initialise) {
+  if (lostOutputError == 0) return TRUE;
+  // At most: the tail of a command, a mode command and three blank lines, the
+  // job initialisation.
+  uint8_t bytes[kMaxCommandBytes + 3 + 3 * 3 + cmd::kJobInit.size()];
+  int32_t n = 0;
+  std::memcpy(bytes, resyncTail, static_cast<size_t>(resyncTailLength));
+  n += resyncTailLength;
+  // A tail whose end never came is made up with zero bytes, so that at least
+  // the framing holds.
+  CommandFramer after = resyncFramer;
+  while (!after.Between() && n < kMaxCommandBytes) {
+    bytes[n] = 0;
+    after.Feed(bytes + n, 1);
+    ++n;
+  }
+  // The printer counts the lines of a colour row: the rest of a cut row goes
+  // out blank, so that the next row starts with its black line.
+  const int32_t planesDone = colourMode ? static_cast<int32_t>(after.lines % 4) : 0;
+  if (planesDone != 0) {
+    bytes[n++] = cmd::ESC;
+    bytes[n++] = 0x6D;
+    bytes[n++] = cmd::kModeBlank;
+    for (int32_t k = planesDone; k < 4; ++k) {
+      std::memcpy(bytes + n, cmd::kBlankLine.data(), cmd::kBlankLine.size());
+      n += static_cast<int32_t>(cmd::kBlankLine.size());
+    }
+  }
+  // The initialisation leaves mode 5 and no seed rows: the state a job
+  // starts from.
+  if (initialise) {
+    std::memcpy(bytes + n, cmd::kJobInit.data(), cmd::kJobInit.size());
+    n += static_cast<int32_t>(cmd::kJobInit.size());
+  }
+
+  const DWORD lost = lostOutputError;
+  outputCount = 0;
+  blankRowMarkCount = 0;
+  lostOutputError = 0;
+  const BOOL ok = n == 0 || (AppendOutput(bytes, n) && FlushOutput());
+  if (!ok) {
+    if (lostOutputError == 0) lostOutputError = lost;
+    SetLastError(lostOutputError);
+    return FALSE;
+  }
+  resyncTailLength = 0;
+  resyncTailOpen = false;
+  // Without the initialisation only the close of the connection follows.
+  if (initialise) ResetLineState();
+  printerSeedsClear = false;
+  return TRUE;
 }

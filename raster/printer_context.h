@@ -17,6 +17,21 @@ struct BlankRowMark {
   uint8_t needed;
 };
 
+// Follows the command framing of a byte stream as the printer reads it:
+// whether a command is under way and how many line commands came. Knows only
+// the lengths of the commands, not their meaning.
+struct CommandFramer {
+  uint8_t state = 0;    // 0 between commands, 1 after ESC, 2 after ESC g, 3 in parameters or data
+  bool inLine = false;  // the command under way is a line
+  int32_t need = 0;     // bytes still to come in state 3
+  uint64_t lines = 0;   // line commands completed
+
+  bool Between() const { return state == 0; }
+  // Takes n bytes; with stopAtEnd only up to the end of the command under
+  // way (none when there is none). Returns the bytes taken.
+  int32_t Feed(const uint8_t* p, int32_t n, bool stopAtEnd = false);
+};
+
 class OutputChannel {
  public:
   static constexpr int32_t kOutputCapacity = 32768;
@@ -43,6 +58,16 @@ class OutputChannel {
   // The error of a flush whose bytes were dropped since the connection was
   // opened; 0 while everything written reached the port. Documents report it.
   DWORD lostOutputError = 0;
+  // What the printer has received since the connection was opened.
+  CommandFramer delivered;
+  // When lost output cut a command: its missing bytes, which must reach the
+  // printer before anything else does; resyncTailOpen while more of them are
+  // still to be appended. resyncFramer is `delivered` with the tail added.
+  static constexpr int32_t kMaxCommandBytes = 3 + 255;
+  uint8_t resyncTail[kMaxCommandBytes];
+  int32_t resyncTailLength = 0;
+  bool resyncTailOpen = false;
+  CommandFramer resyncFramer;
 
   // Port-driver client (frontend/port_client.cpp).
   HANDLE OpenDevice(LPCWSTR portName);
@@ -55,6 +80,9 @@ class OutputChannel {
   // Notes that the row just appended ended the collecting area with `span`
   // bytes of blank-line commands (span 0: the row had dots).
   void NoteRowAppended(int32_t span);
+  // Output was lost: takes what belongs to a cut command, drops the rest and
+  // reports the loss.
+  BOOL RefuseAfterLoss(const uint8_t* data, int32_t length);
 };
 
 class PrinterContext : public OutputChannel {
@@ -115,6 +143,15 @@ class PrinterContext : public OutputChannel {
   BOOL SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode);
   void BeginPageRaster();
   void FreeRasterBuffers();
+  // The printer was just initialised (ESC A): mode 0 and every seed row
+  // zero. Pages do not reset this: the printer keeps its mode and seed rows
+  // from one page and document to the next.
+  void ResetLineState();
+  // After lost output: sends the rest of a cut command, blank lines up to the
+  // end of a colour row that was cut, and (with `initialise`) the job
+  // initialisation, so that the printer reads what comes next from a known
+  // state. TRUE when that reached the printer (or nothing was lost).
+  BOOL BringPrinterInStep(bool initialise = true);
 
   // Conversion, halftoning and line encoding (raster/tone.cpp,
   // raster/halftone.cpp, raster/line_encoding.cpp).

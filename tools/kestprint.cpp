@@ -1,6 +1,7 @@
 // kestprint: prints images through the whole driver — the graphics-engine
 // stand-in, the driver library and its port driver — to a port; by default
 // to the built-in virtual printer.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "printer/virtual_printer.h"
 #include "tools/host.h"
 #include "tools/image.h"
+#include "tools/print_job.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ void Usage(FILE* out) {
       "  13    80 x 113  (960 x 1356)     48 x 68   (384 x 544)\n"
       "  WxH   W x H     (12 dots a mm)   W x H     (8 dots a mm)\n"
       "exit status: 0 printed; 1 usage or input error; 2 the printer was not ready or failed;\n"
-      "             3 the port could not be opened\n",
+      "             3 the port could not be opened; 130, 143 cancelled by SIGINT, SIGTERM\n",
       out);
 }
 
@@ -386,19 +388,31 @@ bool WritePreview(const std::string& path, const vprinter::DecodedJob& job, uint
   return true;
 }
 
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
+  // SIGINT and SIGTERM cancel the job between bands; blocked before any
+  // thread starts, they interrupt no write on the way.
+  tools::SignalCancel::Block();
+  tools::SignalCancel cancel;
 
-  // Every image is read before anything goes to the printer.
-  std::vector<tools::Image> images(o.images.size());
-  for (size_t i = 0; i < o.images.size(); ++i) {
+  // Every image is read before anything goes to the printer (and read again
+  // when its page is printed, so that one page at a time is in memory).
+  for (size_t i = 0; i < o.images.size() / static_cast<size_t>(o.copies); ++i) {
+    const std::string& path = o.images[i];
     std::string why;
-    if (!tools::LoadImageFile(o.images[i], &images[i], &why)) {
-      std::fprintf(stderr, "kestprint: %s: %s\n", o.images[i].c_str(), why.c_str());
+    tools::Image image;
+    if (!tools::LoadImageFile(path, &image, &why)) {
+      std::fprintf(stderr, "kestprint: %s: %s\n", path.c_str(), why.c_str());
       return 1;
     }
+  }
+  if (const int s = cancel.Poll()) {
+    std::fprintf(stderr, "kestprint: cancelled by %s before printing\n", SignalName(s));
+    return 128 + s;
   }
 
   std::string error;
@@ -465,44 +479,56 @@ int main(int argc, char** argv) {
     Sleep(50);
     const int pageW = eng.PageWidth();
     const int pageH = eng.PageHeight();
-    std::vector<engine::Image> pages;
     tools::DebugLine("kestprint", "port " + port + ", page " + std::to_string(pageW) + " x " + std::to_string(pageH) +
                                       " dots");
-    for (size_t i = 0; i < images.size(); ++i) {
-      const tools::Image& img = images[i];
-      if (const std::string note = o.fit ? std::string() : tools::CropNote(img, pageW, pageH);
-          !note.empty() && !o.quiet && i < images.size() / o.copies) {
-        std::fprintf(stderr, "kestprint: note: %s: %s\n", o.images[i].c_str(), note.c_str());
-      }
-      tools::Image placed = tools::PlaceOnPage(img, pageW, pageH, o.fit);
-      engine::Image page;
-      page.width = placed.width;
-      page.height = placed.height;
-      page.rgb = std::move(placed.rgb);
-      pages.push_back(std::move(page));
-    }
-    const int total = static_cast<int>(pages.size());
+    const int total = static_cast<int>(o.images.size());
     const int linesPerPage = o.landscape ? pageW : pageH;
-    eng.SetPageStartedHook([&](int index) {
-      // The previous page is written out by now and this one's rows have not
-      // been encoded yet: the printer's seeds start over here.
-      printer->MarkPageStart();
+    tools::PrintJobOptions job;
+    job.pageCount = total;
+    job.cancelled = [&] { return cancel.Poll(); };
+    job.pageStarted = [&](int index) {
       if (!o.quiet && index > 0) {
         std::fprintf(stderr, "page %d of %d: %d lines, %llu bytes sent so far\n", index, total, linesPerPage,
                      static_cast<unsigned long long>(tools::PortBytesTaken()));
       }
-    });
-    engine::DocumentResult doc = eng.PrintDocument(pages);
+    };
+    const tools::PageSource source = [&](int index, tools::Image* page, std::string* why) {
+      tools::Image image;
+      if (!tools::LoadImageFile(o.images[static_cast<size_t>(index)], &image, why)) {
+        *why = o.images[static_cast<size_t>(index)] + ": " + *why;
+        return false;
+      }
+      // Copies repeat the first images: their notes are told once.
+      if (const std::string note = o.fit ? std::string() : tools::CropNote(image, pageW, pageH);
+          !note.empty() && !o.quiet && index < total / o.copies) {
+        std::fprintf(stderr, "kestprint: note: %s: %s\n", o.images[static_cast<size_t>(index)].c_str(), note.c_str());
+      }
+      *page = tools::PlaceOnPage(image, pageW, pageH, o.fit);
+      return true;
+    };
+    const tools::PrintJobResult result = tools::PrintPages(eng, source, job);
+    const engine::DocumentResult& doc = result.doc;
     const uint32_t lineDots = static_cast<uint32_t>(o.landscape ? pageH : pageW);
     eng.Disable();
-    if (!o.quiet && doc.startDoc && !doc.pages.empty() && doc.pages.back().Ok()) {
-      std::fprintf(stderr, "page %d of %d: %d lines, %llu bytes sent\n", static_cast<int>(doc.pages.size()), total,
-                   linesPerPage, static_cast<unsigned long long>(tools::PortBytesTaken()));
-    }
-    if (!doc.Ok()) {
-      std::fprintf(stderr, "kestprint: the printer on %s failed: %s\n", port.c_str(),
-                   FailureWords(doc, *printer).c_str());
-      rc = 2;
+    if (result.Cancelled()) {
+      std::fprintf(stderr,
+                   "kestprint: cancelled by %s after %d of %d pages: the document was ended early, %llu bytes sent\n",
+                   SignalName(result.cancelledBy), result.pagesDone, total,
+                   static_cast<unsigned long long>(tools::PortBytesTaken()));
+      rc = 128 + result.cancelledBy;
+    } else if (!result.sourceError.empty()) {
+      std::fprintf(stderr, "kestprint: %s; the document was ended early\n", result.sourceError.c_str());
+      rc = 1;
+    } else {
+      if (!o.quiet && doc.startDoc && !doc.pages.empty() && doc.pages.back().Ok()) {
+        std::fprintf(stderr, "page %d of %d: %d lines, %llu bytes sent\n", static_cast<int>(doc.pages.size()), total,
+                     linesPerPage, static_cast<unsigned long long>(tools::PortBytesTaken()));
+      }
+      if (!doc.Ok()) {
+        std::fprintf(stderr, "kestprint: the printer on %s failed: %s\n", port.c_str(),
+                     FailureWords(doc, *printer).c_str());
+        rc = 2;
+      }
     }
     if (!o.capture.empty() && !WriteCapture(o.capture, printer->Captured(), &error)) {
       std::fprintf(stderr, "kestprint: %s\n", error.c_str());

@@ -153,7 +153,7 @@ struct JobPlan {
   int bands = 4;
   uint32_t seed = 1;
   std::function<void(Moment, int page)> at;
-  // After each successful DrvStartPage: where the printer's seeds start over.
+  // After each successful DrvStartPage (the page before is written out).
   std::function<void(int page)> pageStarted;
 };
 

@@ -43,7 +43,7 @@ class PrinterFaults : public FaultTest {
     return kest_test::MapVirtualPrinter(name, port, o);
   }
 
-  // A job on `printer`: the decoder is told where pages start, and after the
+  // A job on `printer`: the preview is split where pages start, and after the
   // job start the test waits until the port driver holds the printer's
   // answer to the status request of the job start, as a user would see it
   // before the document begins.
@@ -64,6 +64,9 @@ class PrinterFaults : public FaultTest {
   }
 
   // The printer is well again: the next job on the same port prints whole.
+  // The printer is reset first (ClearJob), as it would be switched off and on
+  // after a fault: the failed job's device context went away while the
+  // printer took no data, so a command its loss cut may still be open.
   void ExpectNextJobPrintsWhole(vprinter::VirtualPrinter& printer, const std::u16string& port) {
     printer.ClearJob();
     const JobOutcome next = Run(printer, port);
@@ -447,6 +450,52 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PortFaults,
                                       ERROR_INVALID_HANDLE,
                                       {0, false}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Paper out in the middle of a page, on a printer that then takes no more
+// data: the write that was under way is cut, part of a line reached the
+// printer. Once the printer is ready again, the next document on the same
+// device context prints whole: the printer gets the rest of the cut line and
+// the job initialisation first. The whole stream is decoded as the printer
+// read it; the first document got no job end.
+TEST_F(PrinterFaults, DocumentAfterPaperOutOnTheSameDeviceContextPrintsWhole) {
+  usb_->SetBusyWhenNotReady(true);
+  vprinter::Trigger paperOut = vprinter::Trigger::AfterBytes(14 + 5000, State::PaperOut);
+  paperOut.report = true;
+  usb_->AddTrigger(paperOut);
+  engine::Engine eng(&DrvEnableDriver);
+  ASSERT_TRUE(eng.Loaded()) << eng.LoadError();
+  DEVMODEW dm{};
+  dm.dmSize = sizeof dm;
+  dm.dmPaperSize = 1;
+  dm.dmPrintQuality = DMRES_HIGH;
+  ASSERT_TRUE(eng.Enable(dm, u"LPT1:"));
+  ASSERT_TRUE(WaitStatusRecorded(0x80));
+  const engine::Image page = NoisePage(eng.PageWidth(), eng.PageHeight(), 3);
+
+  const engine::DocumentResult first = eng.PrintDocument({page}, 200);
+  EXPECT_FALSE(first.Ok());
+  EXPECT_FALSE(first.endDoc);
+  EXPECT_EQ(usb_->BytesReceived(), 14u + 5000u) << "cut where the paper ran out";
+
+  usb_->SetState(State::Ready);
+  ASSERT_TRUE(WaitStatusRecorded(0x80));
+  const engine::DocumentResult second = eng.PrintDocument({page}, 200);
+  EXPECT_TRUE(second.Ok());
+  eng.Disable();
+
+  const vprinter::DecodedJob printed = usb_->Printed(true);
+  ASSERT_TRUE(printed.ok()) << printed.error->ToString();
+  EXPECT_EQ(printed.Count(vprinter::Command::Init), 2u);
+  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), 1u) << "the second document's job end only";
+  const std::vector<DotRow> rows = kest_test::RowsOf(page, page.width);
+  const std::vector<DotRow>& got = printed.planes[0];
+  ASSERT_GT(got.size(), rows.size());
+  const size_t cut = got.size() - rows.size();
+  EXPECT_TRUE(SameRows(std::vector<DotRow>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(cut)),
+                       std::vector<DotRow>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(cut))))
+      << "the first document up to its cut line";
+  EXPECT_TRUE(SameRows(std::vector<DotRow>(got.begin() + static_cast<std::ptrdiff_t>(cut), got.end()), rows));
+}
 
 }  // namespace
 }  // namespace faults

@@ -143,25 +143,31 @@ TEST_F(RasterContextTest, UnusableLinesAreRefused) {
   EXPECT_TRUE(ctx.SetupRaster(&widest, &dm));
 }
 
-TEST_F(RasterContextTest, BeginPageClearsStateAndReseeds) {
+// A page start restarts the halftoning only: the printer keeps its mode and
+// seed rows across pages, and so does the encoder. The job start clears them.
+TEST_F(RasterContextTest, BeginPageKeepsLineStateAndReseeds) {
   GDIINFO gi = Page(577, 800);
   DEVMODEW dm = Mode(DMORIENT_PORTRAIT, DMCOLOR_COLOR);
   ASSERT_TRUE(ctx.SetupRaster(&gi, &dm));
   for (uint8_t* seed : {ctx.seedRowK, ctx.seedRowC, ctx.seedRowM, ctx.seedRowY}) seed[72] = 0x80;
   for (int16_t* err : {ctx.errorRowK, ctx.errorRowC, ctx.errorRowM, ctx.errorRowY}) err[576] = -5;
   ctx.compressionMode = 3;
-  ctx.rowIndex = 7;
+  ctx.rowIndex = 7;  // a page left unfinished
   ctx.BeginPageRaster();
   crt::rand();
   ctx.BeginPageRaster();  // twice is the same as once
-  for (uint8_t* seed : {ctx.seedRowK, ctx.seedRowC, ctx.seedRowM, ctx.seedRowY}) EXPECT_EQ(seed[72], 0);
+  for (uint8_t* seed : {ctx.seedRowK, ctx.seedRowC, ctx.seedRowM, ctx.seedRowY}) EXPECT_EQ(seed[72], 0x80);
   for (int16_t* err : {ctx.errorRowK, ctx.errorRowC, ctx.errorRowM, ctx.errorRowY}) EXPECT_EQ(err[576], 0);
-  EXPECT_EQ(ctx.compressionMode, 0);
-  EXPECT_EQ(ctx.rowIndex, 7);  // the page flush resets it, not the page start
+  EXPECT_EQ(ctx.compressionMode, 3);
+  EXPECT_EQ(ctx.rowIndex, 0);
   std::vector<int> seq;
   for (int i = 0; i < 3; ++i) seq.push_back(crt::rand());
   crt::srand(119);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(crt::rand(), seq[i]);
+
+  ctx.ResetLineState();
+  for (uint8_t* seed : {ctx.seedRowK, ctx.seedRowC, ctx.seedRowM, ctx.seedRowY}) EXPECT_EQ(seed[72], 0);
+  EXPECT_EQ(ctx.compressionMode, 0);
 }
 
 }  // namespace

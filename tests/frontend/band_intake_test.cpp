@@ -28,15 +28,15 @@ DEVMODEW DevMode(SHORT paper, SHORT orientation, DWORD fields = 0, SHORT lengthM
 
 class BandIntake : public FrontendTest {
  protected:
-  // Enables the device and opens a page; what the job start wrote is
-  // forgotten, so that the fake holds this page's lines only.
+  // Enables the device and opens a page; Printed() shows the lines from
+  // here on.
   void Open(const DEVMODEW& dm) {
     ASSERT_TRUE(plat::RegistrySetDword(u"Drivers\\BuiltIn\\NVP", u"EnablePageFilter", 0));
     engine_ = std::make_unique<engine::Engine>(&DrvEnableDriver);
     ASSERT_TRUE(engine_->Enable(dm, u"LPT1:"));
     ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
     ASSERT_TRUE(DrvStartPage(nullptr));
-    fake().Clear();
+    MarkPrinted();
     width_ = static_cast<int>(engine_->GdiInfo().ulHorzRes);
     height_ = static_cast<int>(engine_->GdiInfo().ulVertRes);
   }
@@ -47,14 +47,22 @@ class BandIntake : public FrontendTest {
 
   BOOL Copy(SURFOBJ* source, RECTL rect) { return DrvCopyBits(nullptr, source, nullptr, nullptr, &rect, nullptr); }
 
-  // The rows printed on this page so far.
-  std::vector<DotRow> Printed() {
+  // Every row printed since the job start, decoded as the printer reads the
+  // whole stream.
+  std::vector<DotRow> AllPrinted() {
     EXPECT_TRUE(g_printer.FlushPage());
     const auto bytes = fake().Written();
     const vprinter::DecodedJob job = DecodeStream(bytes, g_printer.pixelsPerLine);
     EXPECT_TRUE(job.ok()) << job.error->ToString();
     return job.planes.empty() ? std::vector<DotRow>{} : job.planes[0];
   }
+  // Printed() shows the rows from here on.
+  void MarkPrinted() { mark_ = AllPrinted().size(); }
+  std::vector<DotRow> Printed() {
+    const auto all = AllPrinted();
+    return std::vector<DotRow>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end());
+  }
+  size_t mark_ = 0;
 
   std::unique_ptr<engine::Engine> engine_;
   int width_ = 0, height_ = 0;
@@ -112,7 +120,7 @@ TEST_F(BandIntake, ColumnsInTwoCalls) {
   for (bool bottomUp : {true, false}) {
     SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
     ASSERT_TRUE(DrvStartPage(nullptr));
-    fake().Clear();
+    MarkPrinted();
     Source source(page, bottomUp);
     const int split = (width_ - height_) / 2;  // both parts still wider than tall
     SURFOBJ rest = source.ViewFrom(split);
@@ -167,7 +175,7 @@ TEST_F(BandIntake, WidePortraitPageStopsAtItsTrueHeight) {
   for (int band : {0, 150}) {
     SCOPED_TRACE(band);
     ASSERT_TRUE(DrvStartPage(nullptr));
-    fake().Clear();
+    MarkPrinted();
     if (band == 0) {
       EXPECT_TRUE(Copy(source.surface(), {0, 0, width_, height_}));
     } else {
@@ -199,10 +207,11 @@ TEST_P(RefusedLine, TenthLineEndsTheCall) {
   std::memset(g_printer.outputBuffer, 0x55, static_cast<size_t>(g_printer.outputCount));
   fake().FailWrites(-1, ERROR_OUT_OF_PAPER);
   fake().SetStatus(ERROR_OUT_OF_PAPER);
+  const int writesBefore = fake().Count(NVP_WRITE);
 
   EXPECT_FALSE(Copy(source.surface(), {0, 0, width_, height_}));
   EXPECT_EQ(g_lineCount, 9u);
-  EXPECT_EQ(fake().Count(NVP_WRITE), 1);
+  EXPECT_EQ(fake().Count(NVP_WRITE) - writesBefore, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RefusedLine, ::testing::Values(DMORIENT_PORTRAIT, DMORIENT_LANDSCAPE),

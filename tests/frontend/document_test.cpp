@@ -123,7 +123,9 @@ TEST_F(Documents, OnePageStream) {
 }
 
 // Each later page start writes out the page before it, then checks
-// readiness; every page begins with its own seeds and row counter.
+// readiness. The printer reads the stream of both documents continuously,
+// with no page marks: page starts send nothing, so every page decodes against
+// the seed rows the page before left.
 TEST_F(Documents, ThreePageStream) {
   Enable();
   const int dots = g_printer.pixelsPerLine;
@@ -131,11 +133,10 @@ TEST_F(Documents, ThreePageStream) {
       DistinctRows(width_, height_), OneRowPage(height_ / 2),
       BlackWhite(width_, height_, [](int x, int y) { return (x / 8 + y / 8) % 2 == 0; })};
 
+  std::vector<DotRow> expected;
   for (int document = 0; document < 2; ++document) {
     SCOPED_TRACE(document);
-    fake().Clear();
     ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
-    std::vector<uint64_t> starts;
     for (size_t p = 0; p < pages.size(); ++p) {
       const size_t before = Mark();
       ASSERT_TRUE(DrvStartPage(nullptr));
@@ -150,24 +151,22 @@ TEST_F(Documents, ThreePageStream) {
       }
       EXPECT_EQ(g_printer.outputCount, 0);
       EXPECT_EQ(g_lineCount, 0u);
+      EXPECT_EQ(g_printer.rowIndex, 0);
       EXPECT_EQ(g_pageCount, static_cast<int32_t>(p + 1));
-      starts.push_back(fake().WrittenByteCount());
       ASSERT_TRUE(CopyPage(pages[p]));
       EXPECT_EQ(g_lineCount, static_cast<uint32_t>(height_));
+      const auto rows = FilterBlankRuns(RowsOf(pages[p], dots));
+      expected.insert(expected.end(), rows.begin(), rows.end());
     }
     EXPECT_TRUE(DrvEndDoc(nullptr, 0));
-
-    const auto stream = fake().Written();
-    starts.push_back(stream.size());
-    for (size_t p = 0; p < pages.size(); ++p) {
-      const std::span<const uint8_t> bytes(stream.data() + starts[p], starts[p + 1] - starts[p]);
-      const vprinter::DecodedJob job = DecodeStream(bytes, dots);
-      ASSERT_TRUE(job.ok()) << job.error->ToString();
-      EXPECT_EQ(job.planes[0], FilterBlankRuns(RowsOf(pages[p], dots))) << "page " << p;
-    }
-    EXPECT_TRUE(Contains(stream, kTrailer));
-    EXPECT_TRUE(std::equal(kJobEnd.rbegin(), kJobEnd.rend(), stream.rbegin()));
+    EXPECT_TRUE(std::equal(kJobEnd.rbegin(), kJobEnd.rend(), fake().Written().rbegin()));
   }
+  const auto stream = fake().Written();
+  const vprinter::DecodedJob job = DecodeStream(stream, dots);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  EXPECT_EQ(job.planes[0], expected);
+  EXPECT_EQ(job.Count(Command::Trailer), 2u);
+  EXPECT_EQ(job.Count(Command::JobControl, 3), 2u);
 }
 
 // The S91 models get no trailer; the job end goes to every model.
@@ -252,17 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Documents, RefusedPageStartAndARecovery) {
   Enable();
   ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
-  g_printer.compressionMode = 3;  // shows whether the page's raster state was reset
+  g_printer.rowIndex = 3;  // shows whether the page's raster state was reset
   fake().SetStatus(ERROR_OUT_OF_PAPER);
   EXPECT_FALSE(DrvStartPage(nullptr));
   EXPECT_EQ(g_jobError, -1);
-  EXPECT_EQ(g_printer.compressionMode, 3) << "page not opened";
+  EXPECT_EQ(g_printer.rowIndex, 3) << "page not opened";
   EXPECT_EQ(g_pageCount, 1);
 
   fake().SetStatus(0);
   EXPECT_TRUE(DrvStartPage(nullptr));
   EXPECT_EQ(g_jobError, 0);
-  EXPECT_EQ(g_printer.compressionMode, 0);
+  EXPECT_EQ(g_printer.rowIndex, 0);
   EXPECT_EQ(g_pageCount, 2);
   EXPECT_TRUE(DrvEndDoc(nullptr, 0));
   EXPECT_EQ(fake().Writes().back(), kJobEnd);
@@ -276,25 +275,70 @@ TEST_F(Documents, FailedFlushAtPageStart) {
   ASSERT_TRUE(DrvStartPage(nullptr));
   ASSERT_TRUE(CopyPage(OneRowPage(1)));
   fake().FailWrites(-1, ERROR_TIMEOUT);
-  g_printer.compressionMode = 3;
+  g_printer.rowIndex = 3;
   EXPECT_FALSE(DrvStartPage(nullptr));
   EXPECT_EQ(g_jobError, 0);
-  EXPECT_EQ(g_printer.compressionMode, 0) << "page opened";
+  EXPECT_EQ(g_printer.rowIndex, 0) << "page opened";
   EXPECT_EQ(fake().Count(NVP_WRITE), 1 + 11) << "job start, then every attempt";
 }
 
-// A failed page flush at the end suppresses the job end (with an S91 model
-// the page flush is the one that writes the page).
-TEST_F(Documents, FailedFlushAtTheEndSuppressesTheJobEnd) {
+// Lost output at the end suppresses the job end: with an S91 model the page
+// flush writes the last page, with the others the trailer's flush does.
+TEST_F(Documents, LostLastPageSuppressesTheJobEnd) {
   Enable();
-  CurrentModel s91(3);
+  for (uint32_t model : {3u, 1u}) {
+    SCOPED_TRACE(model);
+    CurrentModel current(model);
+    fake().FailWrites(0);
+    g_printer.lostOutputError = 0;  // as on a new connection
+    fake().Clear();
+    ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
+    ASSERT_TRUE(DrvStartPage(nullptr));
+    ASSERT_TRUE(CopyPage(OneRowPage(1)));
+    fake().FailWrites(-1, ERROR_TIMEOUT);
+    SetLastError(0);
+    EXPECT_FALSE(DrvEndDoc(nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(fake().Count(NVP_WRITE), 11) << "one flush, every attempt; nothing after it";
+    EXPECT_TRUE(fake().Writes().empty());
+    EXPECT_EQ(fake().Count(NVP_CLEAR_JOBACTIVE), 1);
+  }
+}
+
+// A cancelled document (ED_ABORTDOC) ends after the rows it reached: the
+// trailer, no job end, and no port reset when the printer is not ready. The
+// next document reads on from there.
+TEST_F(Documents, CancelledDocumentEndsWithoutTheJobEnd) {
+  Enable();
+  const int dots = g_printer.pixelsPerLine;
+  const engine::Image page = OneRowPage(height_ - 1);  // ends in dots
+  for (DWORD status : {DWORD{0}, DWORD{ERROR_OUT_OF_PAPER}}) {
+    SCOPED_TRACE(status);
+    fake().SetStatus(0);
+    ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
+    ASSERT_TRUE(DrvStartPage(nullptr));
+    ASSERT_TRUE(CopyPage(page));
+    fake().SetStatus(status);
+    const size_t atEnd = Mark();
+    EXPECT_EQ(DrvEndDoc(nullptr, ED_ABORTDOC), status == 0 ? TRUE : FALSE);
+    EXPECT_EQ(FunctionsFrom(fake(), atEnd), (std::vector<DWORD>{NVP_WRITE, NVP_CLEAR_JOBACTIVE, NVP_CHECK_STATUS}))
+        << "the page with the trailer; no job end, no second wait, no reset";
+    EXPECT_TRUE(std::equal(kTrailer.rbegin(), kTrailer.rend(), fake().Writes().back().rbegin()));
+  }
+  fake().SetStatus(0);
   ASSERT_TRUE(DrvStartDoc(nullptr, nullptr, 0));
   ASSERT_TRUE(DrvStartPage(nullptr));
-  ASSERT_TRUE(CopyPage(OneRowPage(1)));
-  fake().FailWrites(-1, ERROR_TIMEOUT);
-  DrvEndDoc(nullptr, 0);
-  EXPECT_FALSE(AnyWriteOf(fake(), kJobEnd));
-  EXPECT_EQ(fake().Count(NVP_CLEAR_JOBACTIVE), 1);
+  ASSERT_TRUE(CopyPage(page));
+  EXPECT_TRUE(DrvEndDoc(nullptr, 0));
+  const vprinter::DecodedJob job = DecodeStream(fake().Written(), dots);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  EXPECT_EQ(job.Count(Command::JobControl, 3), 1u);
+  std::vector<DotRow> expected;
+  for (int document = 0; document < 3; ++document) {
+    const auto rows = FilterBlankRuns(RowsOf(page, dots));
+    expected.insert(expected.end(), rows.begin(), rows.end());
+  }
+  EXPECT_EQ(job.planes[0], expected);
 }
 
 // --- the end of the device -----------------------------------------------------------

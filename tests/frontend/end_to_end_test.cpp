@@ -81,23 +81,23 @@ TEST_P(EndToEnd, PagesDecodeToTheirRows) {
   ASSERT_EQ(writes.size(), 4u) << "a page took more than one write";
   EXPECT_EQ(writes[0], kJobInitBytes);
   EXPECT_EQ(writes[3], Bytes({0x1B, 0x76, 0x03}));
-  for (size_t p = 0; p < 2; ++p) {
-    SCOPED_TRACE(p);
-    std::span<const uint8_t> bytes(writes[1 + p]);
-    if (p == 1) bytes = bytes.first(bytes.size() - 4);  // the trailer
-    const vprinter::DecodedJob job = DecodeStream(bytes, dots, c.colour == DMCOLOR_COLOR);
-    ASSERT_TRUE(job.ok()) << job.error->ToString();
-    const auto expected =
-        FilterBlankRuns(columns ? ColumnsOf(pages[p], dots, 0, lines) : RowsOf(pages[p], dots, 0, lines));
-    ASSERT_FALSE(job.planes.empty());
-    EXPECT_EQ(job.planes[0], expected);
-    // A black-and-white page in colour prints black only.
-    for (size_t plane = 1; plane < job.planes.size(); ++plane) {
-      EXPECT_EQ(job.planes[plane].size(), expected.size());
-      for (const auto& row : job.planes[plane]) EXPECT_TRUE(IsBlankRow(row)) << "plane " << plane;
-    }
-    EXPECT_EQ(job.planes.size(), c.colour == DMCOLOR_COLOR ? 4u : 1u);
+  // The whole stream, as the printer reads it: the second page goes on from
+  // where the first left the printer.
+  const vprinter::DecodedJob job = DecodeStream(fake().Written(), dots, c.colour == DMCOLOR_COLOR);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  std::vector<DotRow> expected;
+  for (const engine::Image& page : pages) {
+    const auto rows = FilterBlankRuns(columns ? ColumnsOf(page, dots, 0, lines) : RowsOf(page, dots, 0, lines));
+    expected.insert(expected.end(), rows.begin(), rows.end());
   }
+  ASSERT_FALSE(job.planes.empty());
+  EXPECT_EQ(job.planes[0], expected);
+  // A black-and-white page in colour prints black only.
+  for (size_t plane = 1; plane < job.planes.size(); ++plane) {
+    EXPECT_EQ(job.planes[plane].size(), expected.size());
+    for (const auto& row : job.planes[plane]) EXPECT_TRUE(IsBlankRow(row)) << "plane " << plane;
+  }
+  EXPECT_EQ(job.planes.size(), c.colour == DMCOLOR_COLOR ? 4u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -189,16 +189,15 @@ TEST(Decoder, ColourRowCutShortIsCompletedWithBlankPlanes) {
   EXPECT_EQ(job.incompleteRows, 1u);
 }
 
-// The driver clears its seeds at each page start without a command; told where
-// pages begin, the decoder does the same.
-TEST(Decoder, PageStartsClearSeeds) {
+// A page mark splits the preview and nothing else: like a real printer, the
+// decoder keeps its mode and seed rows across it. Page 2's first line, sent
+// without a mode command while the mode is still 3, repeats the last row.
+TEST(Decoder, PageMarksOnlySplitThePreview) {
   constexpr size_t W = 3;
   const Bytes page1 = Cat({kMode3, Line({0x20, 0xAA, 0xBB})});
-  // Page 2: its first line is blank (sent without a mode command, mode still
-  // 3), then a data line encoded against a zero seed.
   const Bytes page2 = Cat({kBlank, kMode3, Line({0x02, 0xCC})});
   const Bytes stream = Cat({page1, page2});
-  const std::vector<Row> expected = {{0xAA, 0xBB, 0}, {0, 0, 0}, {0, 0, 0xCC}};
+  const std::vector<Row> expected = {{0xAA, 0xBB, 0}, {0xAA, 0xBB, 0}, {0xAA, 0xBB, 0xCC}};
 
   DecoderOptions byOffset = Mono(W);
   byOffset.pageStartOffsets = {page1.size()};
@@ -220,23 +219,36 @@ TEST(Decoder, PageStartsClearSeeds) {
   DecodedJob job = d.Take();
   EXPECT_EQ(job.planes[0], expected);
 
-  // Untold, the first line of page 2 repeats the last row of page 1: the
-  // stream itself carries no page boundary.
+  // Untold: the same rows, one page.
   job = Decode(stream, Mono(W));
-  EXPECT_EQ(job.planes[0][1], (Row{0xAA, 0xBB, 0}));
+  EXPECT_EQ(job.planes[0], expected);
   EXPECT_EQ(job.pageStartRows, (std::vector<size_t>{0}));
 }
 
-TEST(Decoder, JobCommandsClearSeedsAndStartPages) {
+// ESC A starts over (mode 0, seeds zero, a new colour row); the document end
+// commands only split the preview and keep the seeds.
+TEST(Decoder, InitialisationClearsSeedsDocumentEndKeepsThem) {
   constexpr size_t W = 2;
-  const Bytes doc = Cat({kJobInit, kMode3, Line({0x00, 0x0F}), {0x1B, 0x65, 0x01, 0x00}, {0x1B, 0x76, 0x03}});
-  // Two documents: the second one's first data line is against a zero seed.
-  const Bytes stream = Cat({doc, kJobInit, kMode3, Line({0x01, 0xF0}), {0x1B, 0x76, 0x03}});
+  const Bytes docEnd = {0x1B, 0x65, 0x01, 0x00, 0x1B, 0x76, 0x03};
+  const Bytes doc = Cat({kJobInit, kMode3, Line({0x00, 0x0F}), docEnd});
+  // Second document after a new initialisation: its data line is against a
+  // zero seed. Third one without: against the second one's last row.
+  const Bytes stream = Cat({doc, kJobInit, kMode3, Line({0x01, 0xF0}), docEnd, Line({0x00, 0x0F}), docEnd});
   DecodedJob job = Decode(stream, Mono(W));
   ASSERT_TRUE(job.ok()) << job.error->ToString();
-  EXPECT_EQ(job.planes[0], (std::vector<Row>{{0x0F, 0}, {0, 0xF0}}));
+  EXPECT_EQ(job.planes[0], (std::vector<Row>{{0x0F, 0}, {0, 0xF0}, {0x0F, 0xF0}}));
   // The trailing job end opens no empty page.
-  EXPECT_EQ(job.pageStartRows, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(job.pageStartRows, (std::vector<size_t>{0, 1, 2}));
+
+  // In colour, ESC A completes a cut row and the next line is black again.
+  DecoderOptions colour = Mono(W);
+  colour.colour = true;
+  job = Decode(Cat({kJobInit, kMode3, Line({0x00, 0x0F}), kJobInit, kMode3, Line({0x00, 0xF0})}), colour);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  ASSERT_EQ(job.rows(), 2u);
+  EXPECT_EQ(job.planes[kPlaneK][1], (Row{0xF0, 0}));
+  EXPECT_EQ(job.planes[kPlaneC][0], (Row{0, 0}));
+  EXPECT_EQ(job.incompleteRows, 2u);
 }
 
 TEST(Decoder, WidthGrowsWhenNotGiven) {

@@ -473,7 +473,7 @@ TEST_F(VirtualPrinterTest, CloseWakesABlockedRead) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(done);
-  p.Close();
+  p.Close();  // wakes the read if it has started, and a read that starts later returns at once
   reader.join();
   EXPECT_FALSE(p.IsOpen());
   EXPECT_EQ(p.OpenCount(), 1u);
@@ -509,7 +509,9 @@ TEST_F(VirtualPrinterTest, ConcurrentWriterAndReader) {
   EXPECT_EQ(p.Printed().rows(), static_cast<size_t>(kRequests));
 }
 
-TEST_F(VirtualPrinterTest, PageMarksGiveTheDecoderItsPageStarts) {
+// A page mark splits the preview; the printer's decoding goes on as before
+// (the blank line after it, in mode 3, repeats the last row).
+TEST_F(VirtualPrinterTest, PageMarksOnlySplitThePreview) {
   PrinterOptions o;
   o.decoder.bytesPerLine = 2;
   VirtualPrinter p(o);
@@ -518,7 +520,7 @@ TEST_F(VirtualPrinterTest, PageMarksGiveTheDecoderItsPageStarts) {
   ASSERT_TRUE(WriteAll(p, Cat({{0x1B, 0x67, 0x00, 0x1B, 0x67, 0x02, 0x01, 0x0F}, kJobEnd})));
   DecodedJob job = p.Printed(/*finish=*/true);
   ASSERT_TRUE(job.ok()) << job.error->ToString();
-  EXPECT_EQ(job.planes[0], (std::vector<Row>{{0xF0, 0}, {0, 0}, {0, 0x0F}}));
+  EXPECT_EQ(job.planes[0], (std::vector<Row>{{0xF0, 0}, {0xF0, 0}, {0xF0, 0x0F}}));
   EXPECT_EQ(job.pageStartRows, (std::vector<size_t>{0, 1}));
 
   p.ClearJob();

@@ -304,6 +304,7 @@ TEST_F(SendLineTest, FailedFlushInsideALineFailsTheRow) {
   for (const Case& c : cases) {
     Bytes filler(static_cast<size_t>(c.fill), 0x41);
     ctx->outputCount = 0;
+    ctx->lostOutputError = 0;  // as on a new connection
     ASSERT_TRUE(ctx->AppendOutput(filler.data(), c.fill));
     ctx->compressionMode = c.modeBefore;
     ctx->rowIndex = 4;

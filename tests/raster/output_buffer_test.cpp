@@ -130,6 +130,7 @@ TEST_F(OutputBuffer, WriteAttemptsAndPauses) {
     fake.SetStatus(0);
     fake.QueueStatus({});
     for (DWORD s : c.statuses) fake.QueueStatus({s});
+    ctx->lostOutputError = 0;  // each case as on a new connection
     const Bytes data = Pattern(300);
     ASSERT_TRUE(ctx->AppendOutput(data.data(), 300));
     const DWORD start = GetTickCount();
@@ -170,14 +171,19 @@ TEST_F(OutputBuffer, ClosedDeviceFailsAfterOneAttempt) {
   ASSERT_TRUE(ctx->AppendOutput("abc", 3));
   EXPECT_FALSE(ctx->FlushOutput());
   EXPECT_EQ(ctx->outputCount, 0);
-  // A flush failing on the way makes the append report it; the chunk of that
-  // step is still collected.
-  const Bytes big = Pattern(32768);
-  ASSERT_TRUE(ctx->AppendOutput(big.data(), 32768));
+  EXPECT_EQ(ctx->lostOutputError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // After lost output nothing more is collected: the printer could read it
+  // as part of what it missed.
   const Bytes more = Pattern(40000);
+  SetLastError(0);
   EXPECT_FALSE(ctx->AppendOutput(more.data(), 40000));
-  EXPECT_EQ(ctx->outputCount, 32768);
-  EXPECT_TRUE(std::equal(ctx->outputBuffer, ctx->outputBuffer + 32768, more.begin()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(ctx->SendLineData(more.data(), 10));
+  EXPECT_EQ(ctx->outputCount, 0);
+  // Bytes put there by hand are not written either.
+  ctx->outputCount = 5;
+  EXPECT_FALSE(ctx->FlushOutput());
+  EXPECT_EQ(ctx->outputCount, 0);
 }
 
 // Bytes that are not raster rows pass unchanged whatever the filter setting,
@@ -233,6 +239,48 @@ TEST(FilterBlankLinesRoutine, DropsMarkedRowsPastTheKeptOnes) {
   }
   uint8_t dst[1];
   EXPECT_EQ(FilterBlankLines(src.data(), 0, marks, 9, 3, dst), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The framing of what the printer received: every command's length, fed
+// whole or a byte at a time, and where a cut command ends.
+TEST(CommandFramer, CommandLengthsAndCuts) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint64_t lines;
+  };
+  const Case cases[] = {
+      {"job initialisation", {0x1B, 0x41, 0x1B, 0x6D, 0x00, 0x1B, 0x6D, 0x05, 0x1B, 0x6B, 0xFF, 0x1B, 0x76, 0x02}, 0},
+      {"wake-up zeros and the RTS command", {0x00, 0x00, 0x1B, 0x51, 0x0F, 0x0D}, 0},
+      {"trailer and job end", {0x1B, 0x65, 0x01, 0x00, 0x1B, 0x76, 0x03}, 0},
+      {"blank line, data line whose data hold ESC", {0x1B, 0x67, 0x00, 0x1B, 0x67, 0x03, 0x1B, 0x67, 0x1B}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandFramer whole;
+    EXPECT_EQ(whole.Feed(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), static_cast<int32_t>(c.bytes.size()));
+    EXPECT_TRUE(whole.Between());
+    EXPECT_EQ(whole.lines, c.lines);
+    // Cut after every byte: the rest of the cut command is what it takes to
+    // end it, and then the framing goes on as if nothing was cut.
+    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      CommandFramer f;
+      f.Feed(c.bytes.data(), static_cast<int32_t>(cut));
+      const int32_t rest = f.Feed(c.bytes.data() + cut, static_cast<int32_t>(c.bytes.size() - cut), true);
+      EXPECT_TRUE(f.Between()) << cut;
+      f.Feed(c.bytes.data() + cut + rest, static_cast<int32_t>(c.bytes.size() - cut - static_cast<size_t>(rest)));
+      EXPECT_TRUE(f.Between()) << cut;
+      EXPECT_EQ(f.lines, c.lines) << cut;
+    }
+  }
+  // Between commands there is nothing to finish.
+  CommandFramer idle;
+  const uint8_t esc = 0x1B;
+  EXPECT_EQ(idle.Feed(&esc, 1, true), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and files out. The virtual printer's decoder checks what was printed.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,169 @@ TEST(Kestprint, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ": " << r.output;
   }
   EXPECT_FALSE(std::ifstream(capture).good());
+}
+
+// A program started with its output on a pipe, so that the test can follow
+// it line by line and signal it by its pid.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ == -2) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  bool Started() const { return pid_ > 0 && out_ != nullptr; }
+  // The next line of its output; empty at the end.
+  std::string Line() {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "";
+    output_ += buf;
+    return buf;
+  }
+  // Reads lines until one contains `text`; false at the end of the output.
+  bool WaitFor(const std::string& text) {
+    for (std::string l = Line(); !l.empty(); l = Line()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Signal(int s) const { kill(pid_, s); }
+  // Reads the rest of the output and waits: the exit status, -1 if killed.
+  int Wait() {
+    while (!Line().empty()) {
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string output_;
+  int status_ = -2;
+};
+
+std::vector<std::string> KestprintArgs(const std::string& args, int copies, const std::string& image) {
+  std::vector<std::string> out = {KESTPRINT_PATH};
+  std::string word;
+  for (char ch : args + " ") {
+    if (ch != ' ') {
+      word += ch;
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  for (int i = 0; i < copies; ++i) out.push_back(image);
+  return out;
+}
+
+// Row index of the first line after the last ESC A of a decoded stream: where
+// the last job begins.
+size_t RowsBeforeLastJob(const vprinter::DecodedJob& job) {
+  size_t row = 0;
+  bool afterInit = false;
+  for (const vprinter::Event& e : job.events) {
+    if (e.command == vprinter::Command::Init) afterInit = true;
+    if (afterInit && e.command == vprinter::Command::Line) {
+      row = e.row;
+      afterInit = false;
+    }
+  }
+  return row;
+}
+
+// SIGTERM in the middle of a 30-page job to the built-in virtual printer:
+// the job ends at a row boundary without the job end, the capture holds what
+// was sent and decodes whole, and kestprint says so and exits with 143.
+TEST(Kestprint, SigtermEndsTheDocumentEarly) {
+  const std::string image = WritePbm("thirty.pbm", 960, 1356);
+  const std::string capture = TempDir() + "/cancelled.prn";
+  std::remove(capture.c_str());
+  Child job(KestprintArgs("--capture " + capture, 30, image));
+  ASSERT_TRUE(job.Started());
+  ASSERT_TRUE(job.WaitFor("page 3 of 30")) << job.output();
+  job.Signal(SIGTERM);
+  EXPECT_EQ(job.Wait(), 143) << job.output();
+  EXPECT_NE(job.output().find("cancelled by SIGTERM"), std::string::npos) << job.output();
+
+  vprinter::DecoderOptions opts;
+  opts.bytesPerLine = 960 / 8;
+  const vprinter::DecodedJob printed = vprinter::Decode(ReadFile(capture), opts);
+  ASSERT_TRUE(printed.ok()) << printed.error->ToString();
+  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), 0u) << "no job end";
+  EXPECT_EQ(printed.Count(vprinter::Command::Trailer), 1u);
+  EXPECT_GE(printed.rows(), 3u * 1356u);
+  EXPECT_LT(printed.rows(), 30u * 1356u);
+}
+
+// SIGINT in the middle of a 30-page job to kestsim over a pseudo-terminal:
+// the printer is left between commands, so the next job prints whole and
+// kestsim decodes the whole stream of both jobs without error.
+TEST(Kestprint, InterruptedJobLeavesKestsimAbleToPrintTheNext) {
+  const std::string big = WritePbm("serial-big.pbm", 960, 1356);
+  const std::string small = WritePbm("serial-next.pbm", 960, 200);
+  const std::string simCapture = TempDir() + "/sim-two.prn";
+  const std::string simPreview = TempDir() + "/sim-two.png";
+  Child sim({KESTSIM_PATH, "--pty", "--capture", simCapture, "--preview", simPreview});
+  ASSERT_TRUE(sim.Started());
+  std::string pty = sim.Line();
+  while (!pty.empty() && (pty.back() == '\n' || pty.back() == '\r')) pty.pop_back();
+  ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+  const std::string port = "--device COM1:=tty:" + pty + " --port COM1:,115200";
+
+  Child first(KestprintArgs(port, 30, big));
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(first.WaitFor("page 3 of 30")) << first.output();
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 130) << first.output();
+  EXPECT_NE(first.output().find("cancelled by SIGINT"), std::string::npos) << first.output();
+
+  const Outcome next = Kestprint("--quiet " + port + " " + small);
+  EXPECT_EQ(next.status, 0) << next.output;
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0) << sim.output();
+  EXPECT_EQ(sim.output().find("did not decode"), std::string::npos) << sim.output();
+
+  vprinter::DecoderOptions opts;
+  opts.bytesPerLine = 960 / 8;
+  const vprinter::DecodedJob printed = vprinter::Decode(ReadFile(simCapture), opts);
+  ASSERT_TRUE(printed.ok()) << printed.error->ToString();
+  EXPECT_EQ(printed.Count(vprinter::Command::Init), 2u);
+  EXPECT_EQ(printed.Count(vprinter::Command::JobControl, 3), 1u) << "the second job's job end only";
+  // The second job's rows, dot for dot.
+  const std::vector<uint8_t> pbm = ReadFile(small);
+  const size_t header = pbm.size() - size_t{120} * 200;
+  const size_t start = RowsBeforeLastJob(printed);
+  ASSERT_GE(printed.rows(), start + 200);
+  for (size_t y = 0; y < 200; ++y) {
+    const std::vector<uint8_t> expect(pbm.begin() + static_cast<std::ptrdiff_t>(header + y * 120),
+                                      pbm.begin() + static_cast<std::ptrdiff_t>(header + (y + 1) * 120));
+    ASSERT_EQ(printed.planes[0][start + y], expect) << "row " << y;
+  }
 }
 
 TEST(Kestprint, PrintsThroughARealPseudoTerminalToKestsim) {

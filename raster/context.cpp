@@ -122,6 +122,7 @@ void PrinterContext::BeginPageRaster() {
     }
   }
   crt::srand(119);
+  randomState = 119;
 }
 
 void PrinterContext::FreeRasterBuffers() {

@@ -110,6 +110,9 @@ class PrinterContext : public OutputChannel {
   int32_t fullEncodedLineSize = 0;
   // Whether a plane of the row being sent had dots (for the blank-row marks).
   bool rowHasDots = false;
+  // The error diffusion's random generator: the platform runtime's sequence,
+  // reseeded at every page start with the runtime's generator.
+  uint32_t randomState = 1;
 
   // Raster buffers (raster/context.cpp).
   BOOL SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode);

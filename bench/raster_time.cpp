@@ -6,8 +6,10 @@
 //
 // A run reads the page, sends every row through the driver's raster path in
 // the given mode to a stand-in port driver that only counts the bytes, and
-// prints the milliseconds of the raster path alone and the bytes made.
+// prints the milliseconds of the raster path alone (wall clock and processor
+// time) and the bytes made.
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,14 @@
 #include "tests/support/fake_port_driver.h"
 
 namespace {
+
+// Processor time of this thread: unlike the wall clock, it does not count
+// the time other programs on a busy machine held the processor.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 constexpr int kWidth = 1248;  // 104 mm at 12 dots per millimetre
 constexpr int kHeight = 1764;
@@ -100,6 +110,7 @@ int Run(bool colour, const char* path) {
     std::fprintf(stderr, "kest_raster_time: no port driver\n");
     return 1;
   }
+  const double cpuStart = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   ctx.BeginPageRaster();
   bool ok = true;
@@ -108,6 +119,7 @@ int Run(bool colour, const char* path) {
   }
   ok = ok && ctx.FlushPage() != FALSE;
   const auto end = std::chrono::steady_clock::now();
+  const double cpuMs = ThreadCpuMs() - cpuStart;
   CloseHandle(ctx.hDevice);
   ctx.hDevice = INVALID_HANDLE_VALUE;
   if (!ok) {
@@ -115,7 +127,7 @@ int Run(bool colour, const char* path) {
     return 1;
   }
   const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  std::printf("raster_ms %.3f bytes %llu mpx_per_s %.1f\n", ms,
+  std::printf("raster_ms %.3f cpu_ms %.3f bytes %llu mpx_per_s %.1f\n", ms, cpuMs,
               static_cast<unsigned long long>(sink.WrittenByteCount()), width * static_cast<double>(height) / ms / 1e3);
   return 0;
 }

@@ -46,10 +46,15 @@ class RowDiffuser {
       // Both are below 2^16 in size, so their product does not overflow.
       noise = lastNoise_ * noise > 0 ? -noise : noise;
       lastNoise_ = noise;
-      const int v = static_cast<int16_t>(level + errorRow_[x] + carry_);
-      const int set = -static_cast<int>(noise + v > kThreshold);  // all ones for a dot
-      dot = set & bit;
-      e = v - (set & dotWeight_);
+      // The carry runs from pixel to pixel and sets the pace: everything
+      // else is summed before it arrives, and the dot is a selection, not a
+      // branch (it is as good as random).
+      const int limit = kThreshold - noise;  // a dot when v + noise > threshold
+      const int sum = level + errorRow_[x];
+      const int v = static_cast<int16_t>(sum + carry_);
+      const bool set = v > limit;
+      dot = set ? bit : 0;
+      e = v - (dotWeight_ & -static_cast<int>(set));
     }
     // e / 16, 3e / 16, 5e / 16 truncated toward zero: the three share one
     // rounding bias, as they share the sign of e.
@@ -61,7 +66,7 @@ class RowDiffuser {
     behindSlot_ = errorRow_ + x;
     behind_ = current_ + q5;
     current_ = q1;
-    carry_ = e - q5 - q3 - q1;
+    carry_ = e - ((q1 + q3) + q5);
     return dot;
   }
 

@@ -32,10 +32,16 @@ struct ColourTables {
   int gainGreen;
 };
 
-// The conversion of one non-neutral pixel, packed as K | C << 16 (and M, Y
-// in the high word); the fast twin of RgbToHsv and HsvToRgb with the hue warp
-// between them.
-inline uint64_t ColourPixel(const ColourTables& c, int r, int g, int b) {
+struct LevelRows {
+  int16_t* k;
+  int16_t* c;
+  int16_t* m;
+  int16_t* y;
+};
+
+// The conversion of one non-neutral pixel into entry x of the level rows;
+// the fast twin of RgbToHsv and HsvToRgb with the hue warp between them.
+inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelRows& out, int x) {
   // The leading component: red is tested before green, green before blue,
   // so ties go to the earlier one. The hue turns forward by the excess of
   // `ahead` over `behind`.
@@ -99,9 +105,10 @@ inline uint64_t ColourPixel(const ColourTables& c, int r, int g, int b) {
   const int mm = c.tone[255 - g2];
   const int yy = c.tone[255 - b2];
   const int kk = std::min(cc, std::min(mm, yy));
-  return static_cast<uint16_t>(kk) | static_cast<uint64_t>(static_cast<uint16_t>(cc - kk)) << 16 |
-         static_cast<uint64_t>(static_cast<uint16_t>(mm - kk)) << 32 |
-         static_cast<uint64_t>(static_cast<uint16_t>(yy - kk)) << 48;
+  out.k[x] = static_cast<int16_t>(kk);
+  out.c[x] = static_cast<int16_t>(cc - kk);
+  out.m[x] = static_cast<int16_t>(mm - kk);
+  out.y[x] = static_cast<int16_t>(yy - kk);
 }
 
 }  // namespace
@@ -171,23 +178,24 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     return;
   }
   const ColourTables tables{toneTableColour, valueCurve, hueGainBlue, hueGainGreen};
-  int16_t* const outK = levelsK;
-  int16_t* const outC = levelsC;
-  int16_t* const outM = levelsM;
-  int16_t* const outY = levelsY;
-  // Photos repeat colours from pixel to pixel: the last result is reused.
+  const LevelRows out{levelsK, levelsC, levelsM, levelsY};
+  // Photos and drawings repeat colours from pixel to pixel: a pixel like its
+  // left neighbour takes its levels.
   uint32_t last = 0xFFFFFFFF;  // no pixel
-  uint64_t packed = 0;
   for (int x = 0; x < n; ++x, row += 3) {
     const int b = row[0], g = row[1], r = row[2];
     const uint32_t key = static_cast<uint32_t>(b | g << 8 | r << 16);
-    if (key != last) {
-      last = key;
-      packed = r == g && g == b ? static_cast<uint16_t>(grey[255 - b]) : ColourPixel(tables, r, g, b);
+    if (key == last) {
+      out.k[x] = out.k[x - 1];
+      out.c[x] = out.c[x - 1];
+      out.m[x] = out.m[x - 1];
+      out.y[x] = out.y[x - 1];
+    } else if (r == g && g == b) {
+      out.k[x] = grey[255 - b];
+      out.c[x] = out.m[x] = out.y[x] = 0;
+    } else {
+      ColourPixel(tables, r, g, b, out, x);
     }
-    outK[x] = static_cast<int16_t>(packed);
-    outC[x] = static_cast<int16_t>(packed >> 16);
-    outM[x] = static_cast<int16_t>(packed >> 32);
-    outY[x] = static_cast<int16_t>(packed >> 48);
+    last = key;
   }
 }

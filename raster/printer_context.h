@@ -110,8 +110,9 @@ class PrinterContext : public OutputChannel {
   int32_t fullEncodedLineSize = 0;
   // Whether a plane of the row being sent had dots (for the blank-row marks).
   bool rowHasDots = false;
-  // The error diffusion's random generator: the platform runtime's sequence,
-  // reseeded at every page start with the runtime's generator.
+  // The error diffusion's random generator, stepped in the raster engine
+  // itself: the platform runtime's sequence, reseeded with it at every page
+  // start and handed back to it after every plane.
   uint32_t randomState = 1;
 
   // Raster buffers (raster/context.cpp).

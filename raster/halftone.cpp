@@ -56,17 +56,17 @@ class RowDiffuser {
       dot = bit & set;
       e = v - (dotWeight_ & set);
     }
-    // e / 16, 3e / 16, 5e / 16 truncated toward zero. Arithmetic shifts round
-    // down, one below the truncated quotient when e is negative and not a
-    // multiple of 16 (3 and 5 being odd, then neither are 3e and 5e); the
-    // carry's own sum does not wait for that correction.
-    const int down1 = e >> 4, down3 = (3 * e) >> 4, down5 = (5 * e) >> 4;
-    const int up = (e >> 31) & static_cast<int>((e & 15) != 0);
-    *behindSlot_ = static_cast<int16_t>(behind_ + down3 + up);
+    // e / 16, 3e / 16, 5e / 16 truncated toward zero: the three share one
+    // rounding bias, as they share the sign of e.
+    const int bias = (e >> 31) & 15;
+    const int q1 = (e + bias) >> 4;
+    const int q3 = (3 * e + bias) >> 4;
+    const int q5 = (5 * e + bias) >> 4;
+    *behindSlot_ = static_cast<int16_t>(behind_ + q3);
     behindSlot_ = errorRow_ + x;
-    behind_ = current_ + down5 + up;
-    current_ = down1 + up;
-    carry_ = e - ((down1 + down3) + down5) - 3 * up;
+    behind_ = current_ + q5;
+    current_ = q1;
+    carry_ = e - ((q1 + q3) + q5);
     return dot;
   }
 

@@ -171,9 +171,12 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
   const int n = pixelsPerLine;
   const int16_t* grey = toneTableGrey;
   if (!colourMode) {
+    int16_t* const out = levelsK;
+#pragma GCC unroll 4
     for (int x = 0; x < n; ++x, row += 3) {
-      const int lum = (76 * row[2] + 151 * row[1] + 28 * row[0]) >> 8;
-      levelsK[x] = grey[255 - lum];
+      // 255 - ((76 R + 151 G + 28 B) >> 8), the sum being at most 65025.
+      const uint32_t darkness = (65535u - (76u * row[2] + 151u * row[1] + 28u * row[0])) >> 8;
+      out[x] = grey[darkness];
     }
     return;
   }

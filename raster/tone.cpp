@@ -73,32 +73,34 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
 
   // HsvToRgb for hues the conversion gives (0..1535) and sat > 0. All terms
   // are non-negative, so the two successive divisions by 255 are one by 65025.
+  // A sector needs only one of q (odd sectors) and t (even ones), t being q
+  // of 255 - f.
+  const int sector = hue >> 8;
   const uint32_t f = static_cast<uint32_t>(hue & 255);
   const uint32_t s = static_cast<uint32_t>(sat);
   const uint32_t p = (255 - s) * val / 255;
-  const uint32_t qq = (65025 - s * f) * val / 65025;
-  const uint32_t t = (65025 - s * (255 - f)) * val / 65025;
+  const uint32_t qt = (65025 - s * (sector & 1 ? f : 255 - f)) * val / 65025;
   // (r, g, b) by sector: 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
   // 4 (t, p, v), 5 (v, p, q).
   uint32_t r2, g2, b2;
-  switch (hue >> 8) {
+  switch (sector) {
     case 0:
-      r2 = val, g2 = t, b2 = p;
+      r2 = val, g2 = qt, b2 = p;
       break;
     case 1:
-      r2 = qq, g2 = val, b2 = p;
+      r2 = qt, g2 = val, b2 = p;
       break;
     case 2:
-      r2 = p, g2 = val, b2 = t;
+      r2 = p, g2 = val, b2 = qt;
       break;
     case 3:
-      r2 = p, g2 = qq, b2 = val;
+      r2 = p, g2 = qt, b2 = val;
       break;
     case 4:
-      r2 = t, g2 = p, b2 = val;
+      r2 = qt, g2 = p, b2 = val;
       break;
     default:
-      r2 = val, g2 = p, b2 = qq;
+      r2 = val, g2 = p, b2 = qt;
       break;
   }
   const int cc = c.tone[255 - r2];

@@ -2,12 +2,14 @@
 // other dithering programs (bench/compare.sh).
 //
 //   kest_raster_time image FILE.ppm       writes the photo-like test page (P6)
-//   kest_raster_time mono|colour FILE.ppm converts the page to printer lines
+//   kest_raster_time mono|colour FILE.ppm [--digest]
+//                                         converts the page to printer lines
 //
 // A run reads the page, sends every row through the driver's raster path in
 // the given mode to a stand-in port driver that only counts the bytes, and
 // prints the milliseconds of the raster path alone (wall clock and processor
-// time) and the bytes made.
+// time) and the bytes made. With --digest the stand-in keeps the bytes and a
+// hash of them is printed too, to hold two builds' output against each other.
 #include <chrono>
 #include <ctime>
 #include <cmath>
@@ -82,7 +84,14 @@ bool ReadPpm(const char* path, int* width, int* height, std::vector<uint8_t>* rg
   return static_cast<bool>(in);
 }
 
-int Run(bool colour, const char* path) {
+// FNV-1a, 64 bits.
+uint64_t Digest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+int Run(bool colour, const char* path, bool digest) {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
   if (!ReadPpm(path, &width, &height, &rgb)) {
@@ -93,7 +102,7 @@ int Run(bool colour, const char* path) {
   for (size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
 
   kest_test::FakePortDriver sink;
-  sink.KeepRecords(false);
+  sink.KeepRecords(digest);
   PrinterContext ctx;
   GDIINFO gi{};
   gi.ulHorzRes = static_cast<ULONG>(width);
@@ -129,6 +138,7 @@ int Run(bool colour, const char* path) {
   const double ms = std::chrono::duration<double, std::milli>(end - start).count();
   std::printf("raster_ms %.3f cpu_ms %.3f bytes %llu mpx_per_s %.1f\n", ms, cpuMs,
               static_cast<unsigned long long>(sink.WrittenByteCount()), width * static_cast<double>(height) / ms / 1e3);
+  if (digest) std::printf("digest %016llx\n", static_cast<unsigned long long>(Digest(sink.Written())));
   return 0;
 }
 
@@ -136,9 +146,10 @@ int Run(bool colour, const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "image") == 0) return WritePpm(argv[2], PhotoPage()) ? 0 : 1;
-  if (argc == 3 && (std::strcmp(argv[1], "mono") == 0 || std::strcmp(argv[1], "colour") == 0)) {
-    return Run(std::strcmp(argv[1], "colour") == 0, argv[2]);
+  const bool digest = argc == 4 && std::strcmp(argv[3], "--digest") == 0;
+  if ((argc == 3 || digest) && (std::strcmp(argv[1], "mono") == 0 || std::strcmp(argv[1], "colour") == 0)) {
+    return Run(std::strcmp(argv[1], "colour") == 0, argv[2], digest);
   }
-  std::fprintf(stderr, "usage: kest_raster_time image FILE.ppm | mono FILE.ppm | colour FILE.ppm\n");
+  std::fprintf(stderr, "usage: kest_raster_time image FILE.ppm | mono|colour FILE.ppm [--digest]\n");
   return 2;
 }

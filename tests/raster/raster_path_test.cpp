@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "tests/raster/new_counter.h"
 #include "tests/raster/raster_fixture.h"
 #include "tests/raster/raster_reference.h"
 
@@ -121,6 +122,26 @@ TEST(RasterPath, PagesMatchTheStepByStepRules) {
         ++page;
       }
     }
+  }
+}
+
+// Rows allocate nothing, neither from the platform's heap nor through new:
+// all working memory comes with the raster setup.
+TEST(RasterPath, RowsAllocateNothing) {
+  for (bool colour : {false, true}) {
+    auto ctx = MakeContext(1248, colour);
+    ASSERT_NE(ctx, nullptr);
+    std::mt19937 gen(21);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int y = 0; y < 8; ++y) rows.push_back(RowOf(MixedRow(gen, 1248, y)));
+    const uint64_t platformBefore = plat::AllocationCount();
+    const uint64_t newBefore = raster_test::NewCount();
+    for (const auto& row : rows) {
+      ASSERT_TRUE(ctx->SendRasterLine(row.data()));
+      ctx->outputCount = 0;
+    }
+    EXPECT_EQ(plat::AllocationCount(), platformBefore) << (colour ? "colour" : "mono");
+    EXPECT_EQ(raster_test::NewCount(), newBefore) << (colour ? "colour" : "mono");
   }
 }
 

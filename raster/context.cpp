@@ -121,6 +121,7 @@ void PrinterContext::BeginPageRaster() {
   }
   rowIndex = 0;  // also after a page left unfinished
   crt::srand(119);
+  randomState = 119;
 }
 
 void PrinterContext::ResetLineState() {

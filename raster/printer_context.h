@@ -138,6 +138,10 @@ class PrinterContext : public OutputChannel {
   int32_t fullEncodedLineSize = 0;
   // Whether a plane of the row being sent had dots (for the blank-row marks).
   bool rowHasDots = false;
+  // The error diffusion's random generator, stepped in the raster engine
+  // itself: the platform runtime's sequence, reseeded with it at every page
+  // start and handed back to it after every plane.
+  uint32_t randomState = 1;
 
   // Raster buffers (raster/context.cpp).
   BOOL SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode);

@@ -19,75 +19,98 @@ struct Reciprocals {
 };
 constexpr Reciprocals kReciprocals;
 
-inline int DivSmall(int n, int d) {
-  // Truncation toward zero: divide the magnitude, then restore the sign.
-  const uint32_t mag = static_cast<uint32_t>(n < 0 ? -n : n);
-  const int q = static_cast<int>((mag * kReciprocals.m[d]) >> 32);
-  return n < 0 ? -q : q;
+inline int Quotient(int n, int d) {
+  return static_cast<int>((static_cast<uint64_t>(static_cast<uint32_t>(n)) * kReciprocals.m[d]) >> 32);
 }
 
-// The conversion of one non-neutral pixel; the fast twin of RgbToHsv and
-// HsvToRgb with the hue warp between them.
-inline void ColourPixel(const PrinterContext& c, int r, int g, int b, int16_t* k, int16_t* cy, int16_t* mg,
-                        int16_t* ye) {
-  const int mx = std::max(r, std::max(g, b));
-  const int mn = std::min(r, std::min(g, b));
-  const int d = mx - mn;  // > 0: neutral pixels never get here
-  const int sat = DivSmall(d * 255, mx);
-  int hue;
-  if (r == mx) {
-    hue = DivSmall((g - b) * 255, d);
-  } else if (g == mx) {
-    hue = DivSmall((b - r) * 255, d) + 512;
+// What the colour conversion reads from the context, held apart so that the
+// stores of levels cannot be taken to change it.
+struct ColourTables {
+  const int16_t* tone;
+  const uint8_t* valueCurve;
+  int gainBlue;
+  int gainGreen;
+};
+
+struct LevelRows {
+  int16_t* k;
+  int16_t* c;
+  int16_t* m;
+  int16_t* y;
+};
+
+// The conversion of one non-neutral pixel into entry x of the level rows;
+// the fast twin of RgbToHsv and HsvToRgb with the hue warp between them.
+inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelRows& out, int x) {
+  // The leading component: red is tested before green, green before blue,
+  // so ties go to the earlier one. The hue turns forward by the excess of
+  // `ahead` over `behind`.
+  int mx, ahead, behind, base;
+  if (r >= g && r >= b) {
+    mx = r, ahead = g, behind = b, base = 0;
+  } else if (g >= b) {
+    mx = g, ahead = b, behind = r, base = 512;
   } else {
-    hue = DivSmall((r - g) * 255, d) + 1024;
+    mx = b, ahead = r, behind = g, base = 1024;
   }
+  const int d = mx - std::min(ahead, behind);  // > 0: neutral pixels never get here
+  const int sat = Quotient(d * 255, mx);
+  // (ahead - behind) x 255 / d truncated toward zero, then into 0..1535.
+  const int turn = ahead - behind;
+  const int q = Quotient((turn < 0 ? -turn : turn) * 255, d);
+  int hue = base + (turn < 0 ? -q : q);
   if (hue < 0) hue += 1536;
 
-  const int val = 255 - c.valueCurve[255 - mx];
+  const uint32_t val = 255u - c.valueCurve[255 - mx];
 
-  if (b > r && b > g) {
-    hue = hue >= 1024 ? (512 - c.hueGainBlue) * (hue - 1280) / 255 + 1280 : (hue - 768) * c.hueGainBlue / 255 + 768;
-  } else if (g > r && g > b) {
-    hue = hue >= 512 ? (512 - c.hueGainGreen) * (hue - 768) / 255 + 768 : (hue - 256) * c.hueGainGreen / 255 + 256;
+  // Blue is strictly greatest exactly when it leads; green when it leads and
+  // is not tied with blue.
+  if (base == 1024) {
+    hue = hue >= 1024 ? (512 - c.gainBlue) * (hue - 1280) / 255 + 1280 : (hue - 768) * c.gainBlue / 255 + 768;
+  } else if (base == 512 && g != b) {
+    hue = hue >= 512 ? (512 - c.gainGreen) * (hue - 768) / 255 + 768 : (hue - 256) * c.gainGreen / 255 + 256;
   }
 
-  // HsvToRgb for hues the conversion gives (0..1535) and sat > 0.
+  // HsvToRgb for hues the conversion gives (0..1535) and sat > 0. All terms
+  // are non-negative, so the two successive divisions by 255 are one by 65025.
+  // A sector needs only one of q (odd sectors) and t (even ones), t being q
+  // of 255 - f.
   const int sector = hue >> 8;
-  const int f = hue & 255;
-  const int p = (255 - sat) * val / 255;
-  const int q = (65025 - sat * f) * val / 255 / 255;
-  const int t = (65025 - sat * (255 - f)) * val / 255 / 255;
-  int r2, g2, b2;
+  const uint32_t f = static_cast<uint32_t>(hue & 255);
+  const uint32_t s = static_cast<uint32_t>(sat);
+  const uint32_t p = (255 - s) * val / 255;
+  const uint32_t qt = (65025 - s * (sector & 1 ? f : 255 - f)) * val / 65025;
+  // (r, g, b) by sector: 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
+  // 4 (t, p, v), 5 (v, p, q).
+  uint32_t r2, g2, b2;
   switch (sector) {
     case 0:
-      r2 = val, g2 = t, b2 = p;
+      r2 = val, g2 = qt, b2 = p;
       break;
     case 1:
-      r2 = q, g2 = val, b2 = p;
+      r2 = qt, g2 = val, b2 = p;
       break;
     case 2:
-      r2 = p, g2 = val, b2 = t;
+      r2 = p, g2 = val, b2 = qt;
       break;
     case 3:
-      r2 = p, g2 = q, b2 = val;
+      r2 = p, g2 = qt, b2 = val;
       break;
     case 4:
-      r2 = t, g2 = p, b2 = val;
+      r2 = qt, g2 = p, b2 = val;
       break;
     default:
-      r2 = val, g2 = p, b2 = q;
+      r2 = val, g2 = p, b2 = qt;
       break;
   }
-  const int16_t* tone = c.toneTableColour;
-  const int cc = tone[255 - r2];
-  const int mm = tone[255 - g2];
-  const int yy = tone[255 - b2];
+  const int cc = c.tone[255 - r2];
+  const int mm = c.tone[255 - g2];
+  const int yy = c.tone[255 - b2];
   const int kk = std::min(cc, std::min(mm, yy));
-  *k = static_cast<int16_t>(kk);
-  *cy = static_cast<int16_t>(cc - kk);
-  *mg = static_cast<int16_t>(mm - kk);
-  *ye = static_cast<int16_t>(yy - kk);
+  out.k[x] = static_cast<int16_t>(kk);
+  out.c[x] = static_cast<int16_t>(cc - kk);
+  out.m[x] = static_cast<int16_t>(mm - kk);
+  out.y[x] = static_cast<int16_t>(yy - kk);
 }
 
 }  // namespace
@@ -150,29 +173,34 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
   const int n = pixelsPerLine;
   const int16_t* grey = toneTableGrey;
   if (!colourMode) {
+    int16_t* const out = levelsK;
+#pragma GCC unroll 4
     for (int x = 0; x < n; ++x, row += 3) {
-      const int lum = (76 * row[2] + 151 * row[1] + 28 * row[0]) >> 8;
-      levelsK[x] = grey[255 - lum];
+      // 255 - ((76 R + 151 G + 28 B) >> 8), the sum being at most 65025.
+      const uint32_t darkness = (65535u - (76u * row[2] + 151u * row[1] + 28u * row[0])) >> 8;
+      out[x] = grey[darkness];
     }
     return;
   }
-  // Photos repeat colours from pixel to pixel: the last result is reused.
-  int lastB = -1, lastG = -1, lastR = -1;
-  int16_t k = 0, cy = 0, mg = 0, ye = 0;
+  const ColourTables tables{toneTableColour, valueCurve, hueGainBlue, hueGainGreen};
+  const LevelRows out{levelsK, levelsC, levelsM, levelsY};
+  // Photos and drawings repeat colours from pixel to pixel: a pixel like its
+  // left neighbour takes its levels.
+  uint32_t last = 0xFFFFFFFF;  // no pixel
   for (int x = 0; x < n; ++x, row += 3) {
     const int b = row[0], g = row[1], r = row[2];
-    if (r == g && g == b) {
-      levelsK[x] = grey[255 - b];
-      levelsC[x] = levelsM[x] = levelsY[x] = 0;
-      continue;
+    const uint32_t key = static_cast<uint32_t>(b | g << 8 | r << 16);
+    if (key == last) {
+      out.k[x] = out.k[x - 1];
+      out.c[x] = out.c[x - 1];
+      out.m[x] = out.m[x - 1];
+      out.y[x] = out.y[x - 1];
+    } else if (r == g && g == b) {
+      out.k[x] = grey[255 - b];
+      out.c[x] = out.m[x] = out.y[x] = 0;
+    } else {
+      ColourPixel(tables, r, g, b, out, x);
     }
-    if (b != lastB || g != lastG || r != lastR) {
-      ColourPixel(*this, r, g, b, &k, &cy, &mg, &ye);
-      lastB = b, lastG = g, lastR = r;
-    }
-    levelsK[x] = k;
-    levelsC[x] = cy;
-    levelsM[x] = mg;
-    levelsY[x] = ye;
+    last = key;
   }
 }

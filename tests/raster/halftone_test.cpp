@@ -6,11 +6,13 @@
 
 #include "platform/system.h"
 #include "tests/raster/raster_fixture.h"
+#include "tests/raster/raster_reference.h"
 
 namespace {
 
 using raster_test::MakeContext;
 using raster_test::Pixel;
+using raster_test::ReferencePlane;
 using raster_test::RowOf;
 
 // How many values the row took from the generator since it was seeded with
@@ -22,50 +24,6 @@ int RandCallsSinceSeed(int limit = 5000) {
     if (crt::rand() == next) return calls;
   }
   return -1;
-}
-
-// The rules word for word: a scratch row with guard entries, 16-bit entries.
-void ReferencePlane(int width, int rowIndex, const int16_t* levels, int16_t* errorRow, uint8_t* dots,
-                    const uint8_t* mask, int dotWeight) {
-  const int bytes = (width + 7) / 8;
-  std::vector<int16_t> scratch(width + 2, 0);
-  int16_t* n = scratch.data() + 1;
-  std::fill(dots, dots + bytes, 0);
-  const int step = rowIndex % 2 == 0 ? 1 : -1;
-  int carry = 0, lastNoise = 0;
-  for (int i = 0; i < width; ++i) {
-    const int x = step > 0 ? i : width - 1 - i;
-    const int level = levels[x];
-    const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
-    int e;
-    if (level == 0 || (mask != nullptr && (mask[x / 8] & bit))) {
-      e = level + errorRow[x] + carry;
-    } else if (level == 8192) {
-      dots[x / 8] |= bit;
-      e = errorRow[x] + carry;
-    } else {
-      int noise = crt::rand() * (level - 4096) / 32767;
-      if ((lastNoise > 0 && noise > 0) || (lastNoise < 0 && noise < 0)) noise = -noise;
-      lastNoise = noise;
-      const int v = static_cast<int16_t>(level + errorRow[x] + carry);
-      if (noise + v > 4096) {
-        dots[x / 8] |= bit;
-        e = v - dotWeight;
-      } else {
-        e = v;
-      }
-    }
-    if (e == 0) {
-      carry = 0;
-    } else {
-      const int q1 = e / 16, q3 = (3 * e) / 16, q5 = (5 * e) / 16;
-      n[x + step] = static_cast<int16_t>(n[x + step] + q1);
-      n[x] = static_cast<int16_t>(n[x] + q5);
-      n[x - step] = static_cast<int16_t>(n[x - step] + q3);
-      carry = e - q5 - q3 - q1;
-    }
-  }
-  std::copy(n, n + width, errorRow);
 }
 
 class Halftone : public ::testing::Test {
@@ -80,11 +38,16 @@ class Halftone : public ::testing::Test {
   }
   // One plane through HalftonePlane, as the black plane (weight 10649).
   void Run(const uint8_t* withMask = nullptr, int weight = 10649) {
-    crt::srand(119);
+    Seed(119);
     ASSERT_TRUE(ctx->HalftonePlane(levels.data(), errors.data(), ctx->dotsK, withMask, weight, seed.data()));
     ctx->outputCount = 0;  // the line bytes are not looked at here
   }
   uint8_t Dots(int byte) const { return ctx->dotsK[byte]; }
+  // The driver's generator and the runtime's, which it keeps in step.
+  void Seed(uint32_t seed) {
+    ctx->randomState = seed;
+    crt::srand(seed);
+  }
 
   std::unique_ptr<PrinterContext> ctx;
   std::vector<int16_t> levels, errors;
@@ -177,7 +140,7 @@ TEST_F(Halftone, BlackDotsMaskTheColourPlanes) {
   std::vector<int16_t> want = errors;
   std::vector<uint8_t> wantDots(2);
   ReferencePlane(16, 0, levels.data(), want.data(), wantDots.data(), mask.data(), 9011);
-  crt::srand(119);
+  Seed(119);
   ASSERT_TRUE(ctx->HalftonePlane(levels.data(), errors.data(), ctx->dotsCMY, mask.data(), 9011, seed.data()));
   EXPECT_EQ(RandCallsSinceSeed(), 0);
   EXPECT_EQ(ctx->dotsCMY[0], 0x0F);  // none where black printed
@@ -218,13 +181,15 @@ TEST_F(Halftone, MatchesTheRulesOnRandomRows) {
       std::vector<int16_t> want = errors;
       std::vector<uint8_t> wantDots(ctx->bytesPerLine);
       crt::srand(500 + trial);
-      ReferencePlane(width, rowIndex, levels.data(), want.data(), wantDots.data(), useMask, 9830);
+      const int calls = ReferencePlane(width, rowIndex, levels.data(), want.data(), wantDots.data(), useMask, 9830);
       const int wantNext = crt::rand();
 
       ctx->rowIndex = rowIndex;
-      crt::srand(500 + trial);
+      Seed(500 + trial);
       ASSERT_TRUE(ctx->HalftonePlane(levels.data(), errors.data(), ctx->dotsCMY, useMask, 9830, seed.data()));
       ctx->outputCount = 0;
+      ASSERT_EQ(ctx->randomState, raster_test::GeneratorAfter(500 + trial, calls))
+          << "width " << width << " trial " << trial;
       ASSERT_EQ(crt::rand(), wantNext) << "width " << width << " trial " << trial;
       ASSERT_EQ(std::vector<uint8_t>(ctx->dotsCMY, ctx->dotsCMY + ctx->bytesPerLine), wantDots)
           << "width " << width << " trial " << trial;

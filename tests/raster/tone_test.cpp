@@ -5,11 +5,13 @@
 #include <random>
 
 #include "tests/raster/raster_fixture.h"
+#include "tests/raster/raster_reference.h"
 
 namespace {
 
 using raster_test::MakeContext;
 using raster_test::Pixel;
+using raster_test::ReferencePixel;
 using raster_test::RowOf;
 
 struct ToneCase {
@@ -96,36 +98,6 @@ TEST(Tone, HsvSteps) {
   EXPECT_EQ(r, 42);
   EXPECT_EQ(g, 42);
   EXPECT_EQ(b, 42);
-}
-
-// The conversion step by step as the driver's rules state it, through the two
-// HSV routines, to hold the row conversion's faster arithmetic against.
-void ReferencePixel(const PrinterContext& ctx, int r, int g, int b, int out[4]) {
-  if (r == g && g == b) {
-    out[0] = ctx.toneTableGrey[255 - b];
-    out[1] = out[2] = out[3] = 0;
-    return;
-  }
-  int hue = 0, sat = 0, val = 0;
-  RgbToHsv(r, g, b, &hue, &sat, &val);
-  const int val2 = 255 - ctx.valueCurve[255 - val];
-  int hue2 = hue;
-  if (b > r && b > g) {
-    hue2 =
-        hue >= 1024 ? (512 - ctx.hueGainBlue) * (hue - 1280) / 255 + 1280 : (hue - 768) * ctx.hueGainBlue / 255 + 768;
-  } else if (g > r && g > b) {
-    hue2 = hue >= 512 ? (512 - ctx.hueGainGreen) * (hue - 768) / 255 + 768 : (hue - 256) * ctx.hueGainGreen / 255 + 256;
-  }
-  int r2, g2, b2;
-  HsvToRgb(hue2, sat, val2, &r2, &g2, &b2);
-  const int c = ctx.toneTableColour[255 - r2];
-  const int m = ctx.toneTableColour[255 - g2];
-  const int y = ctx.toneTableColour[255 - b2];
-  const int k = std::min({c, m, y});
-  out[0] = k;
-  out[1] = c - k;
-  out[2] = m - k;
-  out[3] = y - k;
 }
 
 TEST(Tone, RowConversionMatchesTheStepByStepRules) {

@@ -1,0 +1,14 @@
+// The raster job callbacks: PAPPL's lines go to the printer's worker in
+// bands as they are produced; the printer's state comes back with each reply.
+#pragma once
+
+#include <pappl/pappl.h>
+
+namespace kestapp {
+
+void SetJobCallbacks(pappl_pr_driver_data_t* data);
+
+// Rows per band handed to the worker.
+constexpr int kBandRows = 64;
+
+}  // namespace kestapp

@@ -1,0 +1,48 @@
+// The server's side of one printer's worker process: started on first use,
+// one request at a time, started again after it died. A worker that dies or
+// stops answering fails the request in hand (and so the job), never the
+// server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app/protocol.h"
+
+namespace kestapp {
+
+class WorkerHost {
+ public:
+  WorkerHost(int dpi, std::string deviceUri);
+  ~WorkerHost();
+  WorkerHost(const WorkerHost&) = delete;
+  WorkerHost& operator=(const WorkerHost&) = delete;
+
+  int dpi() const { return dpi_; }
+  const std::string& deviceUri() const { return deviceUri_; }
+
+  // Sends one request and waits for its reply (at most `timeoutMs`). On a
+  // broken or silent worker the reply says so (!ok, error 0 and *lost).
+  Reply Call(Request type, const void* payload, uint32_t length, int timeoutMs, bool* lost = nullptr);
+
+  // The worker's process id (0 while none runs), for tests and the log.
+  pid_t pid() const;
+
+  // Program and options the workers are started with.
+  static void SetProgram(const std::string& path, bool verbose);
+
+ private:
+  bool StartLocked(std::string* error);
+  void StopLocked();
+
+  const int dpi_;
+  const std::string deviceUri_;
+  mutable std::mutex mu_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace kestapp

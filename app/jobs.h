@@ -8,7 +8,4 @@ namespace kestapp {
 
 void SetJobCallbacks(pappl_pr_driver_data_t* data);
 
-// Rows per band handed to the worker.
-constexpr int kBandRows = 64;
-
 }  // namespace kestapp

@@ -27,6 +27,10 @@ struct RequestHeader {
   uint32_t length = 0;
 };
 
+// Rows per band the server hands to the worker: memory per job is one band
+// on the server's side and one page bitmap in the worker.
+constexpr int kBandRows = 64;
+
 // Largest payload accepted: one band of the widest page in colour, with room.
 constexpr uint32_t kMaxPayload = 16u << 20;
 

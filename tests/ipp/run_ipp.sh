@@ -1,0 +1,176 @@
+#!/bin/bash
+# One ipp test case: starts a private kestapp on 127.0.0.1 with a temporary
+# state directory, talks to it with ipptool and the .test files beside this
+# script, checks what its virtual printers received with ipp_check, and stops
+# the server by its pid, also when the case fails.
+#   run_ipp.sh CASE KESTAPP IPP_CHECK TEST_DIR
+set -u
+CASE=$1
+KESTAPP=$2
+CHECK=$3
+TESTS=$4
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestapp-ipp.XXXXXX") || exit 1
+# PAPPL keeps the server's domain socket in TMPDIR: one per test.
+export TMPDIR=$WORK
+# ipp_check loads the driver libraries from the build tree, as kestapp does.
+export KESTARM_LIBDIR=$(cd "$(dirname "$KESTAPP")/.." && pwd)
+SERVER_PID=
+PORT=
+FAILED=0
+
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null
+    for _ in $(seq 100); do
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$SERVER_PID" 2>/dev/null
+    wait "$SERVER_PID" 2>/dev/null
+    SERVER_PID=
+  fi
+}
+
+finish() {
+  stop_server
+  if [ "$FAILED" != 0 ]; then
+    echo "---- server log (last lines) ----"
+    tail -n 60 "$WORK/state/kestapp.log" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*"
+  FAILED=1
+  exit 1
+}
+
+# A free port is found by trying: the server exits when it cannot listen.
+start_server() {
+  for _ in 1 2 3 4 5 6 7 8; do
+    PORT=$((20000 + RANDOM % 30000))
+    "$KESTAPP" server -o state-directory="$WORK/state" -o listen-hostname=127.0.0.1 \
+      -o server-port="$PORT" -o log-level=info >"$WORK/server.out" 2>&1 &
+    SERVER_PID=$!
+    for _ in $(seq 100); do
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    stop_server
+  done
+  cat "$WORK/server.out"
+  fail "the server did not start"
+}
+
+SYSTEM_URI() { echo "ipp://127.0.0.1:$PORT/ipp/system"; }
+PRINTER_URI() { echo "ipp://127.0.0.1:$PORT/ipp/print/$1"; }
+
+ipp() {  # ipp URI TEST-FILE [ipptool options]
+  local uri=$1 file=$2
+  shift 2
+  ipptool -T 30 -t "$@" "$uri" "$TESTS/$file" >"$WORK/ipptool.out" 2>&1
+  local rc=$?
+  cat "$WORK/ipptool.out"
+  return $rc
+}
+
+add_printer() {  # add_printer NAME DEVICE-URI DRIVER
+  ipp "$(SYSTEM_URI)" create-printer.test -d name="$1" -d device="$2" -d driver="$3" ||
+    fail "printer $1 could not be added"
+}
+
+# Prints FILE on PRINTER and checks the virtual printer's capture against
+# what the driver sends for the same pages. MEDIA is a size name, or
+# WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions.
+print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare options...
+  local printer=$1 format=$2 media=$3 pages=$4 file=$5 capture=$6
+  shift 7
+  rm -f "$capture"
+  local how=(print-job.test -d media="$media")
+  if [[ $media =~ ^([0-9]+)x([0-9]+)$ ]]; then
+    how=(print-job-size.test -d width="${BASH_REMATCH[1]}" -d length="${BASH_REMATCH[2]}")
+  fi
+  ipp "$(PRINTER_URI "$printer")" "${how[@]}" -f "$file" -d format="$format" \
+    -d pages="$pages" ${IPP_EXTRA:-} || fail "printing $file on $printer"
+  [ -s "$capture" ] || fail "$printer received nothing"
+  "$CHECK" compare "$capture" "$@" || fail "$printer printed something else than the driver sends for $file"
+}
+
+start_server
+
+case "$CASE" in
+attributes)
+  # One printer per driver; what each offers.
+  add_printer p300 "virtual://p300" kest_300
+  add_printer p300c "virtual://p300c?colour" kest_300_colour
+  add_printer p203 "virtual://p203" kest_203
+  add_printer p203c "virtual://p203c?colour" kest_203_colour
+  while read -r name dpi colour media model; do
+    extra=()
+    [ "$colour" = true ] && extra=(-d colourmodes=1)
+    ipp "$(PRINTER_URI "$name")" printer-attributes.test -d dpi="$dpi" -d colour="$colour" \
+      -d media="$media" -d model="$model" "${extra[@]}" || fail "attributes of $name"
+    sizes=$(grep "media-size-supported" "$WORK/ipptool.out")
+    # Every named size of the build, and the roll's widths and lengths.
+    if [ "$dpi" = 300 ]; then
+      want="{x-dimension=4800 y-dimension=6800} {x-dimension=7200 y-dimension=10200} {x-dimension=10400 y-dimension=14700} {x-dimension=8000 y-dimension=11300}"
+    else
+      want="{x-dimension=4800 y-dimension=6800} {x-dimension=8000 y-dimension=11300}"
+    fi
+    for size in $(echo "$want" | sed 's/ y-/_y-/g') "{x-dimension=4800-10400_y-dimension=1000-30000}"; do
+      size=${size//_/ }
+      grep -qF "$size" <<<"$sizes" || fail "$name does not list the size $size"
+    done
+  done <<'TABLE'
+p300 300 false om_kest13_80x113mm Norv Kest 300 dpi
+p300c 300 true om_kest9_104x147mm Norv Kest 300 dpi colour
+p203 203 false om_kest5_80x113mm Norv Kest 203 dpi
+p203c 203 true om_kest1_48x68mm Norv Kest 203 dpi colour
+TABLE
+  ;;
+
+print_pwg)
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer c203 "virtual://c203?colour&capture=$WORK/c203.prn" kest_203_colour
+  "$CHECK" pwg "$WORK/one.pwg" --media om_kest1_48x68mm --dpi 300 --pages 1 || fail "making one.pwg"
+  "$CHECK" pwg "$WORK/three.pwg" --media om_kest13_80x113mm --dpi 300 --pages 3 || fail "making three.pwg"
+  "$CHECK" pwg "$WORK/custom.pwg" --media custom_60x40mm_60x40mm --dpi 300 --pages 2 || fail "making custom.pwg"
+  "$CHECK" pwg "$WORK/colour.pwg" --media om_kest5_80x113mm --dpi 203 --pages 2 --colour || fail "making colour.pwg"
+  print_and_compare m300 image/pwg-raster om_kest1_48x68mm 1 "$WORK/one.pwg" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 1 --pwg "$WORK/one.pwg"
+  # Sizes asked for by their dimensions: a named one is its paper code, any
+  # other the driver's user size.
+  print_and_compare m300 image/pwg-raster 8000x11300 3 "$WORK/three.pwg" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 13 --pwg "$WORK/three.pwg"
+  print_and_compare m300 image/pwg-raster 6000x4000 2 "$WORK/custom.pwg" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 60x40 --pwg "$WORK/custom.pwg"
+  IPP_EXTRA="-d colourmode=color -d quality=5" \
+    print_and_compare c203 image/pwg-raster om_kest5_80x113mm 2 "$WORK/colour.pwg" "$WORK/c203.prn" -- \
+    --dpi 203 --paper 5 --colour --high --pwg "$WORK/colour.pwg"
+  ;;
+
+print_png)
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
+  # A PNG of exactly the label's raster: PAPPL's fit-to-label leaves it as it is.
+  "$CHECK" png "$WORK/label300.png" --width 566 --height 803 || fail "making label300.png"
+  "$CHECK" png "$WORK/label203.png" --width 639 --height 903 || fail "making label203.png"
+  print_and_compare m300 image/png om_kest1_48x68mm 1 "$WORK/label300.png" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 1 --png "$WORK/label300.png"
+  IPP_EXTRA="-d quality=3" \
+    print_and_compare m203 image/png om_kest5_80x113mm 1 "$WORK/label203.png" "$WORK/m203.prn" -- \
+    --dpi 203 --paper 5 --draft --png "$WORK/label203.png"
+  ;;
+
+*)
+  fail "unknown case $CASE"
+  ;;
+esac
+echo "PASS: $CASE"

@@ -15,9 +15,6 @@ namespace kestapp {
 
 namespace {
 
-// How long one request may take in the worker: the driver's own waits (ready
-// wait, write timeouts and retries) all end well within it.
-constexpr int kCallTimeoutMs = 60000;
 // How often a job waiting for its printer tries again.
 constexpr int kRetrySeconds = 2;
 
@@ -33,6 +30,7 @@ struct JobData {
   std::vector<uint8_t> band;  // RowsHeader + kBandRows lines
   bool failed = false;
   bool ended = false;
+  uint64_t generation = 0;  // the worker the job started in
 };
 
 WorkerHost* HostOf(pappl_printer_t* printer) {
@@ -65,7 +63,7 @@ void ShowState(pappl_printer_t* printer, PrinterState s, bool jobWaiting) {
 bool JobCall(pappl_job_t* job, JobData* jd, Request type, const void* payload, uint32_t length,
              Reply* out = nullptr) {
   bool lost = false;
-  Reply r = jd->host->Call(type, payload, length, kCallTimeoutMs, &lost);
+  Reply r = jd->host->Call(type, payload, length, WorkerHost::CallTimeout(), &lost, &jd->generation);
   if (out) *out = r;
   if (lost) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer's worker process stopped; the job fails.");
@@ -158,7 +156,8 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
   for (;;) {
     Reply r;
     bool lost = false;
-    r = jd->host->Call(Request::JobStart, &s, sizeof s, kCallTimeoutMs, &lost);
+    jd->generation = 0;  // any worker, a new one if the last died
+    r = jd->host->Call(Request::JobStart, &s, sizeof s, WorkerHost::CallTimeout(), &lost, &jd->generation);
     if (lost) {
       papplJobSetMessage(job, "The printer's worker process stopped.");
       jd->ended = true;

@@ -33,6 +33,8 @@ void Usage(void*) {
       "  server-port=N           TCP port (default: chosen by the server)\n"
       "  log-file=FILE           log (default DIR/kestapp.log; '-' for the standard error)\n"
       "  log-level=LEVEL         fatal, error, warn, info, debug (default warn)\n"
+      "  worker-timeout=SECONDS  a printer's worker that takes longer for one step is\n"
+      "                          stopped and its job fails (default 60)\n"
       "A private server for tests:\n"
       "  TMPDIR=/tmp/t kestapp server -o state-directory=/tmp/t/state \\\n"
       "      -o listen-hostname=127.0.0.1 -o server-port=8631\n"
@@ -54,6 +56,11 @@ bool MakeDirs(const std::string& path) {
 std::string g_stateFile;
 
 bool SaveState(pappl_system_t* system, void*) { return papplSystemSaveState(system, g_stateFile.c_str()); }
+
+bool ReapWorkers(pappl_system_t*, void*) {
+  kestapp::WorkerHost::ReapAll();
+  return true;
+}
 
 pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void*) {
   auto option = [&](const char* name) { return cupsGetOption(name, numOptions, options); };
@@ -98,6 +105,14 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void*) {
     }
     port = static_cast<int>(p);
   }
+  if (const char* v = option("worker-timeout")) {
+    const int seconds = std::atoi(v);
+    if (seconds < 1 || seconds > 3600) {
+      std::fprintf(stderr, "kestapp: bad worker-timeout '%s' (1 to 3600 seconds)\n", v);
+      return nullptr;
+    }
+    kestapp::WorkerHost::SetCallTimeout(seconds * 1000);
+  }
   pappl_system_t* system =
       papplSystemCreate(static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE),
                         "kestapp", port, "_print,_universal", spool.c_str(), logFile.c_str(), level, nullptr, false);
@@ -120,6 +135,7 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void*) {
   g_stateFile = dir + "/kestapp.state";
   papplSystemLoadState(system, g_stateFile.c_str());
   papplSystemSetSaveCallback(system, SaveState, nullptr);
+  papplSystemAddTimerCallback(system, 0, 1, ReapWorkers, nullptr);
   return system;
 }
 

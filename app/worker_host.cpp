@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <vector>
 
 extern char** environ;
@@ -20,6 +22,11 @@ namespace kestapp {
 namespace {
 std::string g_program = "/proc/self/exe";
 bool g_verbose = false;
+// The driver's own waits (ready wait, write timeouts and retries) end well
+// within this.
+std::atomic<int> g_callTimeoutMs{60000};
+std::mutex g_hostsMu;
+std::set<WorkerHost*> g_hosts;
 
 // Reads exactly `size` bytes before the deadline.
 bool ReadBefore(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline) {
@@ -41,16 +48,43 @@ bool ReadBefore(int fd, void* data, size_t size, std::chrono::steady_clock::time
 }
 }  // namespace
 
+void WorkerHost::SetCallTimeout(int ms) { g_callTimeoutMs = ms; }
+int WorkerHost::CallTimeout() { return g_callTimeoutMs; }
+
 void WorkerHost::SetProgram(const std::string& path, bool verbose) {
   g_program = path;
   g_verbose = verbose;
 }
 
-WorkerHost::WorkerHost(int dpi, std::string deviceUri) : dpi_(dpi), deviceUri_(std::move(deviceUri)) {}
+WorkerHost::WorkerHost(int dpi, std::string deviceUri) : dpi_(dpi), deviceUri_(std::move(deviceUri)) {
+  std::lock_guard<std::mutex> lock(g_hostsMu);
+  g_hosts.insert(this);
+}
 
 WorkerHost::~WorkerHost() {
+  {
+    std::lock_guard<std::mutex> lock(g_hostsMu);
+    g_hosts.erase(this);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   StopLocked();
+}
+
+void WorkerHost::ReapAll() {
+  std::lock_guard<std::mutex> lock(g_hostsMu);
+  for (WorkerHost* host : g_hosts) {
+    // A host in the middle of a request finds out for itself.
+    std::unique_lock<std::mutex> hostLock(host->mu_, std::try_to_lock);
+    if (hostLock.owns_lock()) host->ReapLocked();
+  }
+}
+
+void WorkerHost::ReapLocked() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = 0;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 }
 
 pid_t WorkerHost::pid() const {
@@ -84,6 +118,7 @@ bool WorkerHost::StartLocked(std::string* error) {
   }
   pid_ = pid;
   fd_ = sv[0];
+  ++generation_;
   return true;
 }
 
@@ -108,15 +143,21 @@ void WorkerHost::StopLocked() {
   }
 }
 
-Reply WorkerHost::Call(Request type, const void* payload, uint32_t length, int timeoutMs, bool* lost) {
+Reply WorkerHost::Call(Request type, const void* payload, uint32_t length, int timeoutMs, bool* lost,
+                       uint64_t* generation) {
   std::lock_guard<std::mutex> lock(mu_);
   if (lost) *lost = false;
   Reply r;
   std::string error;
+  if (generation && *generation != 0 && (fd_ < 0 || *generation != generation_)) {
+    if (lost) *lost = true;  // the job's worker is gone, and its job with it
+    return r;
+  }
   if (fd_ < 0 && !StartLocked(&error)) {
     if (lost) *lost = true;
     return r;
   }
+  if (generation) *generation = generation_;
   RequestHeader h{static_cast<uint32_t>(type), length};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (!WriteAll(fd_, &h, sizeof h) || (length > 0 && !WriteAll(fd_, payload, length)) ||

@@ -26,16 +26,28 @@ class WorkerHost {
 
   // Sends one request and waits for its reply (at most `timeoutMs`). On a
   // broken or silent worker the reply says so (!ok, error 0 and *lost).
-  Reply Call(Request type, const void* payload, uint32_t length, int timeoutMs, bool* lost = nullptr);
+  // `generation`, when given, names the worker a job started in: a request
+  // that would reach a newer one (the job's worker died) is lost instead;
+  // 0 takes any worker and is set to the one that answered.
+  Reply Call(Request type, const void* payload, uint32_t length, int timeoutMs, bool* lost = nullptr,
+             uint64_t* generation = nullptr);
 
   // The worker's process id (0 while none runs), for tests and the log.
   pid_t pid() const;
 
   // Program and options the workers are started with.
   static void SetProgram(const std::string& path, bool verbose);
+  // How long one request may take before its worker counts as hung.
+  static void SetCallTimeout(int ms);
+  static int CallTimeout();
+
+  // Collects every worker that exited on its own while idle, so that none is
+  // left a zombie until its printer's next request. Called from a timer.
+  static void ReapAll();
 
  private:
   bool StartLocked(std::string* error);
+  void ReapLocked();
   void StopLocked();
 
   const int dpi_;
@@ -43,6 +55,7 @@ class WorkerHost {
   mutable std::mutex mu_;
   pid_t pid_ = 0;
   int fd_ = -1;
+  uint64_t generation_ = 0;  // workers started so far
 };
 
 }  // namespace kestapp

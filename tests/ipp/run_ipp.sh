@@ -54,7 +54,7 @@ start_server() {
   for _ in 1 2 3 4 5 6 7 8; do
     PORT=$((20000 + RANDOM % 30000))
     "$KESTAPP" server -o state-directory="$WORK/state" -o listen-hostname=127.0.0.1 \
-      -o server-port="$PORT" -o log-level=info >"$WORK/server.out" 2>&1 &
+      -o server-port="$PORT" -o log-level=info ${SERVER_OPTIONS:-} >"$WORK/server.out" 2>&1 &
     SERVER_PID=$!
     for _ in $(seq 100); do
       kill -0 "$SERVER_PID" 2>/dev/null || break
@@ -103,6 +103,8 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
   "$CHECK" compare "$capture" "$@" || fail "$printer printed something else than the driver sends for $file"
 }
 
+# A hung worker is given up after 2 s here, not the default minute.
+[ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
 start_server
 
 case "$CASE" in
@@ -167,6 +169,125 @@ print_png)
   IPP_EXTRA="-d quality=3" \
     print_and_compare m203 image/png om_kest5_80x113mm 1 "$WORK/label203.png" "$WORK/m203.prn" -- \
     --dpi 203 --paper 5 --draft --png "$WORK/label203.png"
+  ;;
+
+device_id)
+  # The driver from a virtual USB printer's IEEE 1284 device ID: the build
+  # its model needs. The S91 printers' own rules then apply in the driver,
+  # which the comparison with the same model shows.
+  add_printer l46 "virtual://l46?usb&description=USB%20Printer%20L46" auto
+  ipp "$(PRINTER_URI l46)" printer-attributes.test -d dpi=203 -d colour=false \
+    -d media=om_kest5_80x113mm -d "model=Norv Kest 203 dpi" || fail "l46 is not a 203 dpi printer"
+  add_printer s91 "virtual://s91?usb&description=USB%20Printer%20S91%20300DPI&capture=$WORK/s91.prn" auto
+  ipp "$(PRINTER_URI s91)" printer-attributes.test -d dpi=300 -d colour=false \
+    -d media=om_kest13_80x113mm -d "model=Norv Kest 300 dpi" || fail "s91 is not a 300 dpi printer"
+  "$CHECK" pwg "$WORK/two.pwg" --media om_kest1_48x68mm --dpi 300 --pages 2 || fail "making two.pwg"
+  print_and_compare s91 image/pwg-raster om_kest1_48x68mm 2 "$WORK/two.pwg" "$WORK/s91.prn" -- \
+    --dpi 300 --paper 1 --description "USB Printer S91 300DPI" --pwg "$WORK/two.pwg"
+  # No device ID (a printer not on USB), or a model the driver does not know:
+  # no driver is picked and no printer made.
+  ! ipp "$(SYSTEM_URI)" create-printer.test -d name=noid -d device="virtual://noid" -d driver=auto ||
+    fail "a printer without a device ID got a driver"
+  ! ipp "$(SYSTEM_URI)" create-printer.test -d name=other -d driver=auto \
+    -d device="virtual://other?usb&description=Label%20Printer%20Z" || fail "an unknown model got a driver"
+  ;;
+
+printer_state)
+  # What the driver's status monitor sees becomes the printer's state.
+  while read -r name state reason; do
+    add_printer "$name" "virtual://$name?state=$state" kest_300
+    ipp "$(PRINTER_URI "$name")" printer-state.test -d reason="$reason" || fail "$name ($state) does not show $reason"
+  done <<'TABLE'
+ready ready none
+silent silent none
+paperout paper-out media-empty
+notready not-ready offline
+error error other
+TABLE
+  # A job for a printer out of paper waits, showing media-needed, until it
+  # is cancelled.
+  "$CHECK" png "$WORK/small.png" --width 200 --height 100 || fail "making small.png"
+  ipp "$(PRINTER_URI paperout)" submit-job.test -f "$WORK/small.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to paperout"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  [ -n "$jobid" ] || fail "no job id"
+  ipp "$(PRINTER_URI paperout)" printer-state.test -d reason=media-needed -d waiting=1 ||
+    fail "the job does not wait for paper"
+  ipp "$(PRINTER_URI paperout)" cancel-job.test -d jobid="$jobid" || fail "the waiting job cannot be cancelled"
+  # A printer that takes no data: the job fails with the reason (the write
+  # timed out), and the printer is not taken for out of paper or offline.
+  add_printer stalled "virtual://stalled?fault=stall-writes" kest_300
+  ipp "$(PRINTER_URI stalled)" submit-job.test -f "$WORK/small.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to stalled"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI stalled)" job-state.test -d jobid="$jobid" -d state=8 || fail "the stalled job did not fail"
+  grep -q "error 1460" "$WORK/ipptool.out" || fail "the stalled job's message does not say why"
+  ;;
+
+worker_failure)
+  # A worker process that dies or hangs fails at most the job in it: the
+  # server and the other printers go on, and the printer gets a new worker.
+  add_printer stuck "virtual://stuck?state=paper-out" kest_300
+  add_printer good "virtual://good?capture=$WORK/good.prn" kest_203
+  "$CHECK" png "$WORK/small.png" --width 200 --height 100 || fail "making small.png"
+  ipp "$(PRINTER_URI stuck)" submit-job.test -f "$WORK/small.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to stuck"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-needed -d waiting=1 || fail "the job does not wait"
+  # Killed while its job waits for paper: the job goes on waiting in a new worker.
+  worker=$(pgrep -P "$SERVER_PID" | head -n 1)
+  [ -n "$worker" ] || fail "no worker process for the job"
+  kill -9 "$worker"
+  newer=
+  for _ in $(seq 100); do
+    newer=$(pgrep -P "$SERVER_PID" | grep -vx "$worker" | head -n 1)
+    [ -n "$newer" ] && break
+    sleep 0.1
+  done
+  [ -n "$newer" ] || fail "the waiting job has no new worker"
+  # Hung: the server gives it up, and the job fails with the reason.
+  kill -STOP "$newer"
+  ipp "$(PRINTER_URI stuck)" job-state.test -d jobid="$jobid" -d state=8 || fail "the job did not fail"
+  grep -q "worker process stopped" "$WORK/ipptool.out" || fail "the job's message does not say why"
+  kill -0 "$SERVER_PID" || fail "the server went down with its worker"
+  "$CHECK" pwg "$WORK/one.pwg" --media om_kest1_48x68mm --dpi 203 --pages 1 || fail "making one.pwg"
+  print_and_compare good image/pwg-raster om_kest1_48x68mm 1 "$WORK/one.pwg" "$WORK/good.prn" -- \
+    --dpi 203 --paper 1 --pwg "$WORK/one.pwg"
+  # Asking the printer starts a new worker, which finds it still out of paper.
+  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-empty || fail "the printer has no new worker"
+  # Idle workers that exit are collected: none is left a zombie.
+  for w in $(pgrep -P "$SERVER_PID"); do
+    kill -9 "$w"
+    for _ in $(seq 50); do
+      ps -o stat= -p "$w" >/dev/null 2>&1 || break
+      sleep 0.1
+    done
+    ps -o stat= -p "$w" >/dev/null 2>&1 && fail "the dead worker $w was left a zombie"
+  done
+  ;;
+
+concurrent)
+  # Printers of both resolutions printing at once: each job is right.
+  add_printer a300 "virtual://a300?capture=$WORK/a300.prn" kest_300
+  add_printer b203 "virtual://b203?capture=$WORK/b203.prn" kest_203
+  add_printer c300 "virtual://c300?colour&capture=$WORK/c300.prn" kest_300_colour
+  "$CHECK" pwg "$WORK/a.pwg" --media om_kest13_80x113mm --dpi 300 --pages 3 || fail "making a.pwg"
+  "$CHECK" pwg "$WORK/b.pwg" --media om_kest5_80x113mm --dpi 203 --pages 3 || fail "making b.pwg"
+  "$CHECK" pwg "$WORK/c.pwg" --media om_kest1_48x68mm --dpi 300 --pages 2 --colour || fail "making c.pwg"
+  for job in "a300 om_kest13_80x113mm 3 a.pwg" "b203 om_kest5_80x113mm 3 b.pwg" "c300 om_kest1_48x68mm 2 c.pwg"; do
+    set -- $job
+    extra=()
+    [ "$1" = c300 ] && extra=(-d colourmode=color)
+    ipptool -T 60 -t -f "$WORK/$4" -d format=image/pwg-raster -d media="$2" -d pages="$3" "${extra[@]}" \
+      "$(PRINTER_URI "$1")" "$TESTS/print-job.test" >"$WORK/$1.out" 2>&1 &
+  done
+  for p in a300 b203 c300; do
+    wait -n || { cat "$WORK"/*.out; fail "a job failed"; }
+  done
+  "$CHECK" compare "$WORK/a300.prn" --dpi 300 --paper 13 --pwg "$WORK/a.pwg" || fail "a300 printed something else"
+  "$CHECK" compare "$WORK/b203.prn" --dpi 203 --paper 5 --pwg "$WORK/b.pwg" || fail "b203 printed something else"
+  "$CHECK" compare "$WORK/c300.prn" --dpi 300 --paper 1 --colour --pwg "$WORK/c.pwg" ||
+    fail "c300 printed something else"
   ;;
 
 *)

@@ -1,35 +1,44 @@
 #include "app/discovery.h"
 
-#include <glob.h>
+#include "tools/port_discovery.h"
 
 namespace kestapp {
 
-namespace {
-std::vector<std::string> Glob(const char* pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (glob(pattern, 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  globfree(&g);
-  return out;
-}
-}  // namespace
-
 std::vector<FoundDevice> FindDevices(const std::string& kind) {
   std::vector<FoundDevice> out;
-  if (kind == "usb") {
-    for (const std::string& p : Glob("/dev/usb/lp*")) out.push_back({"usblp://" + p, "USB printer " + p, ""});
-  } else if (kind == "serial") {
-    for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*"}) {
-      for (const std::string& p : Glob(pattern)) out.push_back({"tty://" + p + "?baud=9600", "Serial line " + p, ""});
-    }
-  } else if (kind == "virtual") {
+  if (kind == "virtual") {
     out.push_back({"virtual://default", "Built-in virtual printer", ""});
+    return out;
+  }
+  for (const tools::DiscoveredPort& p : tools::DiscoverPorts()) {
+    if (p.kind != kind) continue;
+    const std::string scheme = p.mapTarget.substr(0, p.mapTarget.find(':'));
+    const std::string path = p.mapTarget.substr(p.mapTarget.find(':') + 1);
+    FoundDevice d;
+    if (kind == "usb" && scheme == "usblp") {
+      d.uri = "usblp://" + path;
+      d.info = "USB printer " + p.device;
+      if (!p.description.empty()) d.info += " (" + p.description + ")";
+    } else if (kind == "serial" && scheme == "tty") {
+      // The speed is the printer's setting: the user adds ?baud=N when it
+      // is not the driver's default.
+      d.uri = "tty://" + path;
+      d.info = "Serial line " + p.device;
+    } else {
+      continue;
+    }
+    if (!p.note.empty()) d.info += ": " + p.note;
+    d.deviceId = p.deviceId;
+    out.push_back(std::move(d));
   }
   return out;
 }
 
-std::string DeviceIdOf(const std::string&) { return ""; }
+std::string DeviceIdOf(const std::string& mapTarget) {
+  for (const tools::DiscoveredPort& p : tools::DiscoverPorts()) {
+    if (p.mapTarget == mapTarget) return p.deviceId;
+  }
+  return "";
+}
 
 }  // namespace kestapp

@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "app/testpage.h"
 #include "app/worker_host.h"
+#include "tools/port_discovery.h"
 
 namespace kestapp {
 
@@ -40,23 +41,6 @@ pappl_pr_driver_t g_drivers[] = {
     {const_cast<char*>("kest_203"), const_cast<char*>("Norv Kest 203 dpi"), nullptr, nullptr},
     {const_cast<char*>("kest_203_colour"), const_cast<char*>("Norv Kest 203 dpi, colour"), nullptr, nullptr},
 };
-
-// The model code the driver picks from a device ID's DESCRIPTION (searched
-// in the driver's order, a leading part matching too).
-int ModelCodeFromDeviceId(const std::string& id) {
-  static const std::pair<int, const char*> kModels[] = {
-      {1, "USB Printer R5"},        {3, "USB Printer S91"},        {2, "USB Printer L46"},
-      {4, "USB Printer R5 300DPI"}, {6, "USB Printer S91 300DPI"}, {5, "USB Printer L46 300DPI"},
-      {7, "USB Printer Generic"}};
-  const size_t key = id.find("DESCRIPTION:");
-  if (key == std::string::npos) return 0;
-  std::string d = id.substr(key + 12);
-  if (const size_t semi = d.find(';'); semi != std::string::npos) d.resize(semi);
-  for (const auto& [code, text] : kModels) {
-    if (std::strncmp(d.c_str(), text, d.size()) == 0) return code;
-  }
-  return 0;
-}
 
 template <size_t N>
 const NamedSize* Find(const NamedSize (&table)[N], int widthHmm, int lengthHmm) {
@@ -97,7 +81,7 @@ const char* DriverForDeviceId(const char* deviceId) {
   if (deviceId == nullptr) return nullptr;
   // The models without "300DPI" in their description print at 203 dpi; the
   // generic printer at 300 dpi, as kestprint assumes.
-  switch (ModelCodeFromDeviceId(deviceId)) {
+  switch (tools::ModelCodeFromDeviceId(deviceId)) {
     case 1:
     case 2:
     case 3:

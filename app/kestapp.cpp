@@ -21,6 +21,8 @@
 namespace {
 
 constexpr char kVersion[] = "0.1.0";
+// PAPPL's web pages need a footer: they crash without one.
+constexpr char kFooter[] = "kestapp 0.1.0 for the Norv Kest label printers";
 
 void Usage(void*) {
   std::puts(
@@ -117,6 +119,7 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void*) {
       papplSystemCreate(static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE),
                         "kestapp", port, "_print,_universal", spool.c_str(), logFile.c_str(), level, nullptr, false);
   if (system == nullptr) return nullptr;
+  papplSystemSetFooterHTML(system, kFooter);
   // Localhost unless told otherwise; a server started on demand by a
   // sub-command listens on its domain socket only.
   if (!option("private-server")) {
@@ -146,11 +149,15 @@ int main(int argc, char* argv[]) {
     // A printer's worker: its socket is fd 3; nothing else of the server's.
     close_range(4, ~0U, 0);
     const bool verbose = argc >= 5 && std::strcmp(argv[4], "-v") == 0;
-    return kestapp::RunWorker(3, std::atoi(argv[2]), argv[3], verbose);
+    const int rc = kestapp::RunWorker(3, std::atoi(argv[2]), argv[3], verbose);
+    // The job is ended and the port closed by now; the status monitor's
+    // delayed stop is not waited for.
+    std::fflush(nullptr);
+    std::_Exit(rc);
   }
   kestapp::AddDeviceSchemes();
   int count = 0;
   pappl_pr_driver_t* drivers = kestapp::Drivers(&count);
-  return papplMainloop(argc, argv, kVersion, nullptr, count, drivers, kestapp::AutoAddCallback,
+  return papplMainloop(argc, argv, kVersion, kFooter, count, drivers, kestapp::AutoAddCallback,
                        kestapp::DriverCallback, nullptr, nullptr, SystemCallback, Usage, nullptr);
 }

@@ -136,6 +136,21 @@ p300c 300 true om_kest9_104x147mm Norv Kest 300 dpi colour
 p203 203 false om_kest5_80x113mm Norv Kest 203 dpi
 p203c 203 true om_kest1_48x68mm Norv Kest 203 dpi colour
 TABLE
+  # The web interface lists the printers.
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "no web interface"
+  printf 'GET / HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
+  page=$(timeout 10 cat <&3)
+  exec 3<&-
+  grep -q "^HTTP/1.[01] 200" <<<"$page" || fail "the web page does not answer"
+  for name in p300 p300c p203 p203c; do
+    grep -q "$name" <<<"$page" || fail "the web page does not show $name"
+  done
+  # The sub-commands, given the printer's URI (without one they would look
+  # for the user's own server, or start one).
+  "$KESTAPP" status -u "$(PRINTER_URI p300)" >"$WORK/status.out" 2>&1 || fail "kestapp status: $(cat "$WORK/status.out")"
+  grep -qi "idle" "$WORK/status.out" || fail "kestapp status: $(cat "$WORK/status.out")"
+  "$KESTAPP" drivers | grep -q '^kest_203_colour ' || fail "kestapp drivers"
+  "$KESTAPP" devices | grep -qx 'virtual://default' || fail "kestapp devices does not list the virtual printer"
   ;;
 
 print_pwg)

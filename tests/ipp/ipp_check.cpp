@@ -5,7 +5,7 @@
 //   ipp_check pwg OUT --media PWGNAME --dpi N --pages N [--colour]
 //   ipp_check png OUT --width N --height N
 //   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
-//                     [--description TEXT] (--pwg FILE | --png FILE)
+//                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
 // Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
 #include <cups/raster.h>
 #include <fcntl.h>
@@ -151,16 +151,32 @@ std::vector<Page> ReadPwg(const std::string& path) {
   return pages;
 }
 
-std::vector<Page> ReadPng(const std::string& path) {
+// The test's PNG is grey: PAPPL hands over sGray rows. `turn` is the quarter
+// turn a landscape image takes onto the portrait label: "cw", "ccw" or "".
+std::vector<Page> ReadPng(const std::string& path, const std::string& turn) {
   tools::Image img;
   std::string why;
   if (!tools::LoadImageFile(path, &img, &why)) Die(path + ": " + why);
   Page p;
-  p.width = img.width;
-  p.height = img.height;
-  p.channels = 1;  // the test's PNG is grey: sGray rows from PAPPL
+  p.channels = 1;
+  const bool turned = !turn.empty();
+  p.width = turned ? img.height : img.width;
+  p.height = turned ? img.width : img.height;
   p.pixels.resize(static_cast<size_t>(img.width) * img.height);
-  for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = img.rgb[i * 3];
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      // Source pixel of (x, y) on the label.
+      int sx = x, sy = y;
+      if (turn == "cw") {
+        sx = y;
+        sy = img.height - 1 - x;
+      } else if (turn == "ccw") {
+        sx = img.width - 1 - y;
+        sy = x;
+      }
+      p.pixels[static_cast<size_t>(y) * p.width + x] = img.Pixel(sx, sy)[0];
+    }
+  }
   return {p};
 }
 
@@ -178,7 +194,7 @@ int Compare(int argc, char** argv) {
   if (Flag(argc, argv, "--pwg")) {
     pages = ReadPwg(Arg(argc, argv, "--pwg"));
   } else {
-    pages = ReadPng(Arg(argc, argv, "--png"));
+    pages = ReadPng(Arg(argc, argv, "--png"), Arg(argc, argv, "--turn", ""));
   }
   kestapp::JobSettings s;
   const std::string paper = Arg(argc, argv, "--paper");

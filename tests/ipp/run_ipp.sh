@@ -184,6 +184,11 @@ print_png)
   IPP_EXTRA="-d quality=3" \
     print_and_compare m203 image/png om_kest5_80x113mm 1 "$WORK/label203.png" "$WORK/m203.prn" -- \
     --dpi 203 --paper 5 --draft --png "$WORK/label203.png"
+  # A landscape image is turned onto the portrait label before the driver
+  # sees it.
+  "$CHECK" png "$WORK/wide.png" --width 803 --height 566 || fail "making wide.png"
+  print_and_compare m300 image/png om_kest1_48x68mm 1 "$WORK/wide.png" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 1 --png "$WORK/wide.png" --turn ccw
   ;;
 
 device_id)

@@ -6,6 +6,7 @@
 //   ipp_check png OUT --width N --height N
 //   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
 //                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
+//   ipp_check decode CAPTURE [--colour] [--rows N]
 // Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
 #include <cups/raster.h>
 #include <fcntl.h>
@@ -278,11 +279,27 @@ int Compare(int argc, char** argv) {
 
 }  // namespace
 
+// A capture a printer can read: decodes whole, with at least `--rows` rows.
+int DecodeOnly(int argc, char** argv) {
+  const std::vector<uint8_t> captured = ReadFile(argv[2]);
+  vprinter::DecoderOptions d;
+  d.colour = Flag(argc, argv, "--colour");
+  const vprinter::DecodedJob job = vprinter::Decode(captured, d);
+  const size_t least = static_cast<size_t>(std::atol(Arg(argc, argv, "--rows", "1").c_str()));
+  std::printf("%zu bytes, %zu rows, %zu dots wide\n", captured.size(), job.rows(), job.bytesPerLine * 8);
+  if (!job.ok()) {
+    std::printf("decoding failed: %s\n", job.error->ToString().c_str());
+    return 2;
+  }
+  return job.rows() >= least ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: ipp_check pwg|png|compare FILE [OPTIONS]");
   const std::string what = argv[1];
   if (what == "pwg") return MakePwg(argc, argv);
   if (what == "png") return MakePng(argc, argv);
   if (what == "compare") return Compare(argc, argv);
+  if (what == "decode") return DecodeOnly(argc, argv);
   Die("unknown command " + what);
 }

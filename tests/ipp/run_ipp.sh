@@ -81,6 +81,21 @@ ipp() {  # ipp URI TEST-FILE [ipptool options]
   return $rc
 }
 
+web_get() {  # web_get PATH: the whole HTTP response
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "no web interface"
+  printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+
+web_post() {  # web_post PATH FORM-DATA
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "no web interface"
+  printf 'POST %s HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+    "$1" "${#2}" "$2" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+
 add_printer() {  # add_printer NAME DEVICE-URI DRIVER
   ipp "$(SYSTEM_URI)" create-printer.test -d name="$1" -d device="$2" -d driver="$3" ||
     fail "printer $1 could not be added"
@@ -110,7 +125,7 @@ start_server
 case "$CASE" in
 attributes)
   # One printer per driver; what each offers.
-  add_printer p300 "virtual://p300" kest_300
+  add_printer p300 "virtual://p300?capture=$WORK/p300.prn" kest_300
   add_printer p300c "virtual://p300c?colour" kest_300_colour
   add_printer p203 "virtual://p203" kest_203
   add_printer p203c "virtual://p203c?colour" kest_203_colour
@@ -137,14 +152,23 @@ p203 203 false om_kest5_80x113mm Norv Kest 203 dpi
 p203c 203 true om_kest1_48x68mm Norv Kest 203 dpi colour
 TABLE
   # The web interface lists the printers.
-  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "no web interface"
-  printf 'GET / HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
-  page=$(timeout 10 cat <&3)
-  exec 3<&-
+  page=$(web_get /)
   grep -q "^HTTP/1.[01] 200" <<<"$page" || fail "the web page does not answer"
   for name in p300 p300c p203 p203c; do
     grep -q "$name" <<<"$page" || fail "the web page does not show $name"
   done
+  # "Print Test Page" on the printer's web page: a form with the page's session token.
+  session=$(grep -o 'name="session" value="[^"]*"' <<<"$(web_get /p300)" | head -n 1 | sed 's/.*value="//; s/"$//')
+  [ -n "$session" ] || fail "the printer's web page has no form"
+  web_post /p300 "session=$session&action=print-test-page" | grep -q "Test page printed" ||
+    fail "the web page did not print a test page"
+  for _ in $(seq 100); do
+    [ -s "$WORK/p300.prn" ] && break
+    sleep 0.1
+  done
+  # The label of 80 x 113 mm: 1356 dot rows, of which the white ones at the
+  # bottom are cut short by the blank-line filter.
+  "$CHECK" decode "$WORK/p300.prn" --rows 1200 || fail "the test page was not printed"
   # The sub-commands, given the printer's URI (without one they would look
   # for the user's own server, or start one). PAPPL's client side leaves
   # libcups' connection data behind at exit: not ours to count under ASan.

@@ -10,7 +10,9 @@
 //   colour             its preview and capture are decoded as colour
 //   state=STATE        ready, not-ready, paper-out, error, silent
 //   fault=FAULT        stall-writes, max-write=N, refuse-open,
-//                      EVENT-after-lines=N, EVENT-after-bytes=N
+//                      EVENT-after-lines=N, EVENT-after-bytes=N,
+//                      STATE-after-status=N (the state taken after the N-th
+//                      status request, ready included)
 //   capture=PATH       each job's bytes, written when the job ends
 //   preview=PATH.png   what each job printed, written when the job ends
 #pragma once

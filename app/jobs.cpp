@@ -101,6 +101,7 @@ void EndJob(pappl_job_t* job, JobData* jd, bool abort) {
 
 // PAPPL does not end a job whose start failed: its data goes here.
 bool Abandon(pappl_job_t* job, JobData* jd) {
+  if (jd->host) jd->host->SetJobActive(false);
   papplJobSetData(job, nullptr);
   delete jd;
   return false;
@@ -112,6 +113,7 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
   jd->host = HostOf(printer);
   papplJobSetData(job, jd);
   if (jd->host == nullptr) return Abandon(job, jd);
+  jd->host->SetJobActive(true);
 
   const cups_page_header2_t& h = options->header;
   jd->width = static_cast<int>(h.cupsWidth);
@@ -152,40 +154,48 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
               s.quality == DMRES_DRAFT ? "draft" : s.quality == DMRES_HIGH ? "high quality" : "normal quality");
 
   // A printer out of paper, not ready or in error keeps the job waiting
-  // until it is well again or the job is cancelled.
+  // until it is well again or the job is cancelled. While it waits, the
+  // printer is only asked for its status: no job bytes go to it.
   for (;;) {
-    Reply r;
     bool lost = false;
+    jd->failed = false;
+    jd->ended = false;
     jd->generation = 0;  // any worker, a new one if the last died
-    r = jd->host->Call(Request::JobStart, &s, sizeof s, WorkerHost::CallTimeout(), &lost, &jd->generation);
+    const Reply r =
+        jd->host->Call(Request::JobStart, &s, sizeof s, WorkerHost::CallTimeout(), &lost, &jd->generation);
     if (lost) {
       papplJobSetMessage(job, "The printer's worker process stopped.");
-      jd->ended = true;
       return Abandon(job, jd);
     }
     if (r.ok) {
       ShowState(printer, PrinterState::Ready, false);
       return true;
     }
-    const auto state = static_cast<PrinterState>(r.state);
-    EndJob(job, jd, true);
-    jd->ended = false;
+    // The failed start is ended in the worker; its reply adds nothing.
+    const uint32_t abort = ED_ABORTDOC;
+    jd->host->Call(Request::JobEnd, &abort, sizeof abort, WorkerHost::CallTimeout(), &lost, &jd->generation);
+    PrinterState state = static_cast<PrinterState>(r.state);
     if (state == PrinterState::Ready) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer could not start the job (error %u).", r.error);
       papplJobSetMessage(job, "The printer could not start the job (error %u).", r.error);
-      jd->ended = true;
       return Abandon(job, jd);
     }
-    ShowState(printer, state, true);
-    papplJobSetMessage(job, "Waiting for the printer (%s).", StateName(state));
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Waiting for the printer: %s (error %u).", StateName(state), r.error);
-    for (int i = 0; i < kRetrySeconds * 10; ++i) {
-      if (papplJobIsCanceled(job)) {
-        jd->ended = true;
-        ShowState(printer, state, false);
-        return Abandon(job, jd);
+    while (state != PrinterState::Ready) {
+      ShowState(printer, state, true);
+      papplJobSetMessage(job, "Waiting for the printer (%s).", StateName(state));
+      for (int i = 0; i < kRetrySeconds * 10; ++i) {
+        if (papplJobIsCanceled(job)) {
+          ShowState(printer, state, false);
+          return Abandon(job, jd);
+        }
+        usleep(100000);
       }
-      usleep(100000);
+      uint64_t any = 0;
+      const Reply st = jd->host->Call(Request::Status, nullptr, 0, WorkerHost::CallTimeout(), &lost, &any);
+      if (!lost) state = static_cast<PrinterState>(st.state);
     }
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer is ready again.");
   }
 }
 
@@ -233,6 +243,7 @@ bool EndJobCallback(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   if (jd == nullptr) return false;
   EndJob(job, jd, jd->failed || papplJobIsCanceled(job));
   const bool ok = !jd->failed;
+  jd->host->SetJobActive(false);
   papplJobSetData(job, nullptr);
   delete jd;
   return ok;
@@ -241,6 +252,7 @@ bool EndJobCallback(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
 bool StatusCallback(pappl_printer_t* printer) {
   WorkerHost* host = HostOf(printer);
   if (host == nullptr) return false;
+  if (host->JobActive()) return true;
   bool lost = false;
   Reply r = host->Call(Request::Status, nullptr, 0, 5000, &lost);
   if (lost) return false;

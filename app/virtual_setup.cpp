@@ -16,7 +16,8 @@ bool Count(const std::string& v, uint64_t* n) {
 }
 
 // FAULT: stall-writes, max-write=N, refuse-open, EVENT-after-lines=N,
-// EVENT-after-bytes=N (EVENT: not-ready, paper-out, error, paper-error, unplug).
+// EVENT-after-bytes=N (EVENT: not-ready, paper-out, error, paper-error, unplug),
+// STATE-after-status=N.
 bool ApplyFault(vprinter::VirtualPrinter& p, const std::string& fault, std::string* error) {
   const size_t eq = fault.find('=');
   const std::string name = fault.substr(0, eq);
@@ -33,6 +34,21 @@ bool ApplyFault(vprinter::VirtualPrinter& p, const std::string& fault, std::stri
   if (name == "max-write" && Count(value, &n) && n >= 1 && n <= 0x7FFFFFFF) {
     p.SetMaxBytesPerWrite(static_cast<uint32_t>(n));
     return true;
+  }
+  // STATE-after-status=N: the printer takes STATE (ready too: paper put back)
+  // after the N-th status request it reads.
+  const std::string statusSuffix = "-after-status";
+  if (name.size() > statusSuffix.size() &&
+      name.compare(name.size() - statusSuffix.size(), statusSuffix.size(), statusSuffix) == 0 && Count(value, &n) &&
+      n >= 1) {
+    vprinter::State state;
+    const std::string event = name.substr(0, name.size() - statusSuffix.size());
+    if (event != "silent" && event != "paper-error" && vprinter::ParseState(event, &state)) {
+      vprinter::Trigger t = vprinter::Trigger::AfterCommand(vprinter::Command::StatusRequest, -1, n, state);
+      t.report = true;  // and says so, as a printer does when its cover closes
+      p.AddTrigger(t);
+      return true;
+    }
   }
   for (const std::string suffix : {"-after-lines", "-after-bytes"}) {
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,12 @@ class WorkerHost {
   // The worker's process id (0 while none runs), for tests and the log.
   pid_t pid() const;
 
+  // A job of this printer is between its start and its end: the job keeps
+  // the printer's state up to date then, not the idle status query (PAPPL
+  // asks for status while a streamed raster job runs as well).
+  void SetJobActive(bool active) { jobActive_ = active; }
+  bool JobActive() const { return jobActive_; }
+
   // Program and options the workers are started with.
   static void SetProgram(const std::string& path, bool verbose);
   // How long one request may take before its worker counts as hung.
@@ -56,6 +63,7 @@ class WorkerHost {
   pid_t pid_ = 0;
   int fd_ = -1;
   uint64_t generation_ = 0;  // workers started so far
+  std::atomic<bool> jobActive_{false};
 };
 
 }  // namespace kestapp

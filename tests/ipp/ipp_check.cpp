@@ -266,9 +266,30 @@ int Compare(int argc, char** argv) {
     std::printf("different row counts or widths\n");
     return 2;
   }
-  // The commands around the rows (job start, page ends, job end) as well.
-  if (got.Listing() != want.Listing()) {
-    std::printf("same rows, different commands\n");
+  // The commands around the rows (job start, modes, job end) as well. Status
+  // requests are left out: the driver asks when its port driver wants to
+  // know, which depends on how long the port has been open, not on the job.
+  auto commands = [](const vprinter::DecodedJob& job) {
+    std::vector<std::string> out;
+    for (const vprinter::Event& e : job.events) {
+      if (e.command == vprinter::Command::StatusRequest) continue;
+      out.push_back(std::string(vprinter::CommandName(e.command)) + " " + std::to_string(e.param) + " " +
+                    std::to_string(e.length) + " " + std::to_string(e.plane) + " " + std::to_string(e.row));
+    }
+    return out;
+  };
+  const std::vector<std::string> gotCommands = commands(got);
+  const std::vector<std::string> wantCommands = commands(want);
+  if (gotCommands != wantCommands) {
+    for (size_t i = 0; i < std::max(gotCommands.size(), wantCommands.size()); ++i) {
+      const std::string g = i < gotCommands.size() ? gotCommands[i] : "(none)";
+      const std::string w = i < wantCommands.size() ? wantCommands[i] : "(none)";
+      if (g != w) {
+        std::printf("same rows, different commands: command %zu is %s, the driver sends %s\n", i, g.c_str(),
+                    w.c_str());
+        break;
+      }
+    }
     return 2;
   }
   std::printf("equal\n");

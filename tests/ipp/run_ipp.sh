@@ -36,7 +36,7 @@ finish() {
   stop_server
   if [ "$FAILED" != 0 ]; then
     echo "---- server log (last lines) ----"
-    tail -n 60 "$WORK/state/kestapp.log" 2>/dev/null
+    grep -v "\[Client" "$WORK/state/kestapp.log" 2>/dev/null | tail -n 60
   fi
   rm -rf "$WORK"
 }
@@ -260,6 +260,20 @@ TABLE
   ipp "$(PRINTER_URI paperout)" printer-state.test -d reason=media-needed -d waiting=1 ||
     fail "the job does not wait for paper"
   ipp "$(PRINTER_URI paperout)" cancel-job.test -d jobid="$jobid" || fail "the waiting job cannot be cancelled"
+  # Paper put back while a job waits (the printer is ready from its fourth
+  # status request on): the job prints, whole, by itself. A PNG is spooled
+  # (a raster document streams, and its request would not return first).
+  add_printer refill "virtual://refill?state=paper-out&fault=ready-after-status=4&capture=$WORK/refill.prn" kest_300
+  "$CHECK" png "$WORK/label.png" --width 566 --height 803 || fail "making label.png"
+  ipp "$(PRINTER_URI refill)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to refill"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI refill)" printer-state.test -d reason=media-needed -d waiting=1 ||
+    fail "the job does not wait for paper"
+  ipp "$(PRINTER_URI refill)" job-state.test -d jobid="$jobid" -d state=9 || fail "the job did not print once refilled"
+  ipp "$(PRINTER_URI refill)" printer-state.test -d reason=none || fail "the refilled printer is not ready"
+  "$CHECK" compare "$WORK/refill.prn" --dpi 300 --paper 1 --png "$WORK/label.png" ||
+    fail "the refilled printer printed something else"
   # A printer that takes no data: the job fails with the reason (the write
   # timed out), and the printer is not taken for out of paper or offline.
   add_printer stalled "virtual://stalled?fault=stall-writes" kest_300

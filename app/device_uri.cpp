@@ -105,6 +105,13 @@ bool ParseDeviceUri(const std::string& uri, DeviceTarget* out, std::string* erro
         t.colour = true;
       } else if (k == "state") {
         t.state = v;
+      } else if (k == "fault" && v.rfind("crash-after-bytes=", 0) == 0) {
+        const std::string n = v.substr(18);
+        if (!AllDigits(n) || n == "0") {
+          *error = "crash-after-bytes=N takes a byte count of at least 1";
+          return false;
+        }
+        t.crashAfterBytes = std::strtoull(n.c_str(), nullptr, 10);
       } else if (k == "fault") {
         t.faults.push_back(v);
       } else if (k == "capture" && !v.empty()) {

@@ -12,11 +12,14 @@
 //   fault=FAULT        stall-writes, max-write=N, refuse-open,
 //                      EVENT-after-lines=N, EVENT-after-bytes=N,
 //                      STATE-after-status=N (the state taken after the N-th
-//                      status request, ready included)
+//                      status request, ready included), crash-after-bytes=N
+//                      (the worker process dies once a job has sent N bytes:
+//                      a crash inside the driver, for tests of the server)
 //   capture=PATH       each job's bytes, written when the job ends
 //   preview=PATH.png   what each job printed, written when the job ends
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,7 @@ struct DeviceTarget {
   bool colour = false;
   std::string state = "ready";
   std::vector<std::string> faults;
+  uint64_t crashAfterBytes = 0;  // 0: never
   std::string capture;
   std::string preview;
 };

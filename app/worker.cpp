@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +179,8 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
       lastState = r.ok ? PrinterState::Ready : StateFromError(r.error);
       r.state = static_cast<uint32_t>(lastState);
     }
+    // A crash inside a job, on request: the server must get over it.
+    if (printer && target.crashAfterBytes > 0 && printer->BytesReceived() >= target.crashAfterBytes) std::abort();
     if (!WriteAll(fd, &r, sizeof r)) break;
   }
   // Whatever job was open ends here, so the printer is left in step.

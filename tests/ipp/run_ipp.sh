@@ -285,36 +285,44 @@ TABLE
   ;;
 
 worker_failure)
-  # A worker process that dies or hangs fails at most the job in it: the
-  # server and the other printers go on, and the printer gets a new worker.
-  add_printer stuck "virtual://stuck?state=paper-out" kest_300
+  # A worker process that dies inside a job fails that job alone: the server
+  # and the other printers go on, and the printer gets a new worker.
+  add_printer crash "virtual://crash?fault=crash-after-bytes=5000" kest_300
   add_printer good "virtual://good?capture=$WORK/good.prn" kest_203
-  "$CHECK" png "$WORK/small.png" --width 200 --height 100 || fail "making small.png"
-  ipp "$(PRINTER_URI stuck)" submit-job.test -f "$WORK/small.png" -d format=image/png \
-    -d media=om_kest1_48x68mm || fail "submitting to stuck"
+  "$CHECK" png "$WORK/label.png" --width 566 --height 803 || fail "making label.png"
+  ipp "$(PRINTER_URI crash)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to crash"
   jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
-  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-needed -d waiting=1 || fail "the job does not wait"
-  # Killed while its job waits for paper: the job goes on waiting in a new worker.
-  worker=$(pgrep -P "$SERVER_PID" | head -n 1)
-  [ -n "$worker" ] || fail "no worker process for the job"
-  kill -9 "$worker"
-  newer=
-  for _ in $(seq 100); do
-    newer=$(pgrep -P "$SERVER_PID" | grep -vx "$worker" | head -n 1)
-    [ -n "$newer" ] && break
-    sleep 0.1
-  done
-  [ -n "$newer" ] || fail "the waiting job has no new worker"
-  # Hung: the server gives it up, and the job fails with the reason.
-  kill -STOP "$newer"
-  ipp "$(PRINTER_URI stuck)" job-state.test -d jobid="$jobid" -d state=8 || fail "the job did not fail"
+  ipp "$(PRINTER_URI crash)" job-state.test -d jobid="$jobid" -d state=8 || fail "the job did not fail"
   grep -q "worker process stopped" "$WORK/ipptool.out" || fail "the job's message does not say why"
   kill -0 "$SERVER_PID" || fail "the server went down with its worker"
   "$CHECK" pwg "$WORK/one.pwg" --media om_kest1_48x68mm --dpi 203 --pages 1 || fail "making one.pwg"
   print_and_compare good image/pwg-raster om_kest1_48x68mm 1 "$WORK/one.pwg" "$WORK/good.prn" -- \
     --dpi 203 --paper 1 --pwg "$WORK/one.pwg"
-  # Asking the printer starts a new worker, which finds it still out of paper.
-  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-empty || fail "the printer has no new worker"
+  ipp "$(PRINTER_URI crash)" printer-state.test -d reason=none || fail "the crashed printer has no new worker"
+  # Killed or hung while its job waits for paper: nothing of the job was in
+  # it, so the job goes on waiting in a new worker (a hung one is given up
+  # after the worker timeout).
+  add_printer stuck "virtual://stuck?state=paper-out" kest_300
+  ipp "$(PRINTER_URI stuck)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to stuck"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-needed -d waiting=1 || fail "the job does not wait"
+  for signal in KILL STOP; do
+    worker=$(ps -o pid=,args= --ppid "$SERVER_PID" | awk '/virtual:\/\/stuck/ {print $1}')
+    [ -n "$worker" ] || fail "no worker process for the job"
+    kill -"$signal" "$worker"
+    newer=
+    for _ in $(seq 100); do
+      newer=$(ps -o pid=,args= --ppid "$SERVER_PID" | awk -v old="$worker" '/virtual:\/\/stuck/ && $1 != old {print $1}')
+      [ -n "$newer" ] && break
+      sleep 0.1
+    done
+    [ -n "$newer" ] || fail "the waiting job has no new worker after SIG$signal"
+    ps -o stat= -p "$worker" >/dev/null 2>&1 && fail "the old worker $worker is still there (or a zombie)"
+  done
+  ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-needed -d waiting=1 || fail "the job does not wait"
+  ipp "$(PRINTER_URI stuck)" cancel-job.test -d jobid="$jobid" || fail "the waiting job cannot be cancelled"
   # Idle workers that exit are collected: none is left a zombie.
   for w in $(pgrep -P "$SERVER_PID"); do
     kill -9 "$w"

@@ -3,12 +3,14 @@
 # state directory, talks to it with ipptool and the .test files beside this
 # script, checks what its virtual printers received with ipp_check, and stops
 # the server by its pid, also when the case fails.
-#   run_ipp.sh CASE KESTAPP IPP_CHECK TEST_DIR
+#   run_ipp.sh CASE KESTAPP IPP_CHECK TEST_DIR [KESTSIM]
 set -u
 CASE=$1
 KESTAPP=$2
 CHECK=$3
 TESTS=$4
+KESTSIM=${5:-}
+SIM_PID=
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestapp-ipp.XXXXXX") || exit 1
 # PAPPL keeps the server's domain socket in TMPDIR: one per test.
@@ -33,6 +35,7 @@ stop_server() {
 }
 
 finish() {
+  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   stop_server
   if [ "$FAILED" != 0 ]; then
     echo "---- server log (last lines) ----"
@@ -332,6 +335,34 @@ worker_failure)
     done
     ps -o stat= -p "$w" >/dev/null 2>&1 && fail "the dead worker $w was left a zombie"
   done
+  ;;
+
+ports)
+  # A serial printer (the virtual printer on a pseudo-terminal, as its own
+  # process) at a speed, and a file: both through the driver's own ports.
+  "$KESTSIM" --pty --capture "$WORK/serial.prn" >"$WORK/sim.out" 2>&1 &
+  SIM_PID=$!
+  pty=
+  for _ in $(seq 100); do
+    pty=$(head -n 1 "$WORK/sim.out" 2>/dev/null)
+    [ -n "$pty" ] && break
+    sleep 0.1
+  done
+  [ -c "$pty" ] || fail "kestsim gave no pseudo-terminal: $(cat "$WORK/sim.out")"
+  add_printer serial "tty://$pty?baud=57600" kest_300
+  add_printer file "kestfile://$WORK/file.prn" kest_203
+  "$CHECK" png "$WORK/label300.png" --width 566 --height 803 || fail "making label300.png"
+  "$CHECK" png "$WORK/label203.png" --width 383 --height 543 || fail "making label203.png"
+  ipp "$(PRINTER_URI serial)" print-job.test -f "$WORK/label300.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "printing on the serial printer"
+  # kestsim writes what it received when it stops.
+  kill "$SIM_PID"
+  wait "$SIM_PID"
+  SIM_PID=
+  "$CHECK" compare "$WORK/serial.prn" --dpi 300 --paper 1 --png "$WORK/label300.png" ||
+    fail "the serial printer printed something else"
+  print_and_compare file image/png om_kest1_48x68mm 1 "$WORK/label203.png" "$WORK/file.prn" -- \
+    --dpi 203 --paper 1 --png "$WORK/label203.png"
   ;;
 
 concurrent)

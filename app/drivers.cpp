@@ -8,6 +8,7 @@
 #include "app/device_uri.h"
 #include "app/jobs.h"
 #include "app/testpage.h"
+#include "app/virtual_setup.h"
 #include "app/worker_host.h"
 #include "tools/port_discovery.h"
 
@@ -108,7 +109,8 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
   if (std::strncmp(driverName, "kest_203", 8) == 0) dpi = 203;
   DeviceTarget target;
   std::string error;
-  if (dpi == 0 || !ParseDeviceUri(deviceUri, &target, &error)) {
+  if (dpi == 0 || !ParseDeviceUri(deviceUri, &target, &error) ||
+      (target.scheme == "virtual" && !CheckVirtualOptions(target, &error))) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot use driver '%s' with '%s': %s", driverName, deviceUri,
              error.empty() ? "unknown driver" : error.c_str());
     return false;

@@ -74,17 +74,32 @@ bool ApplyFault(vprinter::VirtualPrinter& p, const std::string& fault, std::stri
   return false;
 }
 
+bool Options(const DeviceTarget& target, vprinter::PrinterOptions* o, std::string* error) {
+  o->description = target.description;
+  o->attachment = target.usb ? vprinter::Attachment::PrinterClass : vprinter::Attachment::Any;
+  o->decoder.colour = target.colour;
+  if (target.state == "paper-error" || !vprinter::ParseState(target.state, &o->state)) {
+    *error = "unknown virtual printer state: " + target.state;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CheckVirtualOptions(const DeviceTarget& target, std::string* error) {
+  vprinter::PrinterOptions o;
+  if (!Options(target, &o, error)) return false;
+  vprinter::VirtualPrinter scratch(o);
+  for (const std::string& f : target.faults) {
+    if (!ApplyFault(scratch, f, error)) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<vprinter::VirtualPrinter> CreateVirtualPrinter(const DeviceTarget& target, std::string* error) {
   vprinter::PrinterOptions o;
-  o.description = target.description;
-  o.attachment = target.usb ? vprinter::Attachment::PrinterClass : vprinter::Attachment::Any;
-  o.decoder.colour = target.colour;
-  if (target.state == "paper-error" || !vprinter::ParseState(target.state, &o.state)) {
-    *error = "unknown virtual printer state: " + target.state;
-    return nullptr;
-  }
+  if (!Options(target, &o, error)) return nullptr;
   auto printer = vprinter::Create(target.virtualName, o);
   for (const std::string& f : target.faults) {
     if (!ApplyFault(*printer, f, error)) {

@@ -172,6 +172,11 @@ TABLE
   # The label of 80 x 113 mm: 1356 dot rows, of which the white ones at the
   # bottom are cut short by the blank-line filter.
   "$CHECK" decode "$WORK/p300.prn" --rows 1200 || fail "the test page was not printed"
+  # The roll loaded, set on the printer's media page.
+  ipp "$(PRINTER_URI p203)" media-ready.test -d media=om_kest1_48x68mm || fail "p203's default roll"
+  session=$(grep -o 'name="session" value="[^"]*"' <<<"$(web_get /p203/media)" | head -n 1 | sed 's/.*value="//; s/"$//')
+  web_post /p203/media "session=$session&ready0-size=om_kest5_80x113mm&ready0-type=labels&ready0-tracking=gap" >/dev/null
+  ipp "$(PRINTER_URI p203)" media-ready.test -d media=om_kest5_80x113mm || fail "the media page did not load the roll"
   # The sub-commands, given the printer's URI (without one they would look
   # for the user's own server, or start one). PAPPL's client side leaves
   # libcups' connection data behind at exit: not ours to count under ASan.

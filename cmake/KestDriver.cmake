@@ -19,7 +19,9 @@ function(kest_test name)
   if(T_THREADED)
     set(_labels threaded)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+  # Tests are named by their cases alone: the parameter values gtest prints
+  # beside the names (raw bytes of a case record) stay out of CTest.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${_labels}" TIMEOUT 300)
 endfunction()
 
 # A host-side static library from every source of the folder (none yet: skipped).

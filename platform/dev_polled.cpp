@@ -25,7 +25,9 @@ std::chrono::steady_clock::time_point DeadlineAfter(uint64_t standInMs) {
   return std::chrono::steady_clock::now() + std::chrono::nanoseconds(StandInMsToRealNs(standInMs));
 }
 
-PolledDevice::PolledDevice() { wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+PolledDevice::PolledDevice(std::shared_ptr<KernelCalls> kernel) : kernel_(std::move(kernel)) {
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 PolledDevice::~PolledDevice() {
   Close();
@@ -75,8 +77,32 @@ void PolledDevice::Cancel() {
 }
 
 void PolledDevice::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    DrainBeforeClose(WriteBudgetMs());
+    kernel_->Close(fd_);
+  }
   fd_ = -1;
+}
+
+DWORD PolledDevice::WriteBudgetMs() {
+  const COMMTIMEOUTS t = Timeouts();
+  return t.WriteTotalTimeoutConstant != 0 ? t.WriteTotalTimeoutConstant : kCloseDrainDefaultMs;
+}
+
+bool PolledDevice::WaitWritable(const Deadline& deadline) {
+  for (;;) {
+    pollfd fds[1] = {{fd_, POLLOUT, 0}};
+    timespec ts{};
+    if (deadline) {
+      auto left = std::max(std::chrono::nanoseconds(0), *deadline - std::chrono::steady_clock::now());
+      ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    }
+    int r = kernel_->Poll(fds, 1, deadline ? &ts : nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    return (fds[0].revents & POLLOUT) != 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
 }
 
 PolledDevice::Wait PolledDevice::WaitFor(short events, const Deadline& deadline) {
@@ -90,7 +116,7 @@ PolledDevice::Wait PolledDevice::WaitFor(short events, const Deadline& deadline)
       ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
       tsp = &ts;
     }
-    int r = ppoll(fds, 2, tsp, nullptr);
+    int r = kernel_->Poll(fds, 2, tsp);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Wait::kGone;
@@ -120,7 +146,7 @@ BOOL PolledDevice::Read(void* buffer, DWORD size, DWORD* read) {
   }
   BYTE* p = static_cast<BYTE*>(buffer);
   while (*read < size) {
-    ssize_t n = ::read(fd_, p + *read, size - *read);
+    ssize_t n = kernel_->Read(fd_, p + *read, size - *read);
     if (n > 0) {
       *read += static_cast<DWORD>(n);
       if (firstByteOnly) break;
@@ -165,7 +191,7 @@ BOOL PolledDevice::Write(const void* data, DWORD size, DWORD* written) {
   }
   const BYTE* p = static_cast<const BYTE*>(data);
   while (*written < size) {
-    ssize_t n = ::write(fd_, p + *written, size - *written);
+    ssize_t n = kernel_->Write(fd_, p + *written, size - *written);
     if (n > 0) {
       *written += static_cast<DWORD>(n);
       continue;

@@ -23,6 +23,8 @@
 namespace plat::detail {
 namespace {
 
+constexpr DWORD kDrainLookMs = 10;
+
 struct SpeedCode {
   DWORD rate;
   tcflag_t code;
@@ -36,16 +38,17 @@ constexpr SpeedCode kSpeeds[] = {
 
 class TtyBackend : public PolledDevice {
  public:
-  explicit TtyBackend(std::string path) : path_(std::move(path)) {}
+  TtyBackend(std::string path, std::shared_ptr<KernelCalls> kernel)
+      : PolledDevice(std::move(kernel)), path_(std::move(path)) {}
 
   DWORD Open(DWORD access, DWORD) override {
     int mode = O_RDWR;
     if ((access & (GENERIC_READ | GENERIC_WRITE)) == GENERIC_READ) mode = O_RDONLY;
     if ((access & (GENERIC_READ | GENERIC_WRITE)) == GENERIC_WRITE) mode = O_WRONLY;
-    fd_ = ::open(path_.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = kernel_->Open(path_.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return OpenError(errno);
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) {  // not a terminal
+    if (kernel_->Ioctl(fd_, TCGETS2, &t) != 0) {  // not a terminal
       Close();
       return ERROR_FILE_NOT_FOUND;
     }
@@ -58,18 +61,18 @@ class TtyBackend : public PolledDevice {
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (ioctl(fd_, TCSETS2, &t) != 0) {
+    if (kernel_->Ioctl(fd_, TCSETS2, &t) != 0) {
       Close();
       return ERROR_GEN_FAILURE;
     }
-    ioctl(fd_, TIOCEXCL);  // other processes cannot open the line meanwhile
+    kernel_->Ioctl(fd_, TIOCEXCL, nullptr);  // other processes cannot open the line meanwhile
     return ERROR_SUCCESS;
   }
 
   BOOL GetCommState(DCB* dcb) override {
     std::lock_guard<std::mutex> lock(cfg_);
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) return Fail(errno);
+    if (kernel_->Ioctl(fd_, TCGETS2, &t) != 0) return Fail(errno);
     std::memset(dcb, 0, sizeof *dcb);
     dcb->DCBlength = sizeof(DCB);
     dcb->fBinary = 1;
@@ -106,7 +109,7 @@ class TtyBackend : public PolledDevice {
       dcb->fRtsControl = setStands ? setRts_ : RTS_CONTROL_HANDSHAKE;
     } else {
       int lines = 0;
-      if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+      if (kernel_->Ioctl(fd_, TIOCMGET, &lines) == 0) {
         dcb->fRtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
       } else {
         dcb->fRtsControl = setStands ? setRts_ : RTS_CONTROL_ENABLE;
@@ -123,7 +126,7 @@ class TtyBackend : public PolledDevice {
     }
     std::lock_guard<std::mutex> lock(cfg_);
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) return Fail(errno);
+    if (kernel_->Ioctl(fd_, TCGETS2, &t) != 0) return Fail(errno);
     t.c_cflag &= ~(CBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t.c_cflag |= BOTHER;
     for (const SpeedCode& s : kSpeeds) {
@@ -148,14 +151,14 @@ class TtyBackend : public PolledDevice {
     if (dcb->fInX) t.c_iflag |= IXOFF;
     if (dcb->XonChar != 0) t.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
     if (dcb->XoffChar != 0) t.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
-    if (ioctl(fd_, TCSETS2, &t) != 0) return Fail(errno);
+    if (kernel_->Ioctl(fd_, TCSETS2, &t) != 0) return Fail(errno);
     haveSet_ = true;
     setHardware_ = hardware;
     setCtsFlow_ = dcb->fOutxCtsFlow;
     setRts_ = dcb->fRtsControl;
     if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE) {
       int lines = 0;
-      if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+      if (kernel_->Ioctl(fd_, TIOCMGET, &lines) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);  // no modem lines to drive
         return FALSE;
       }
@@ -164,7 +167,7 @@ class TtyBackend : public PolledDevice {
       } else {
         lines &= ~TIOCM_RTS;
       }
-      if (ioctl(fd_, TIOCMSET, &lines) != 0) return Fail(errno);
+      if (kernel_->Ioctl(fd_, TIOCMSET, &lines) != 0) return Fail(errno);
     }
     return TRUE;
   }
@@ -177,12 +180,36 @@ class TtyBackend : public PolledDevice {
       return FALSE;
     }
     int queue = rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
-    if (ioctl(fd_, TCFLSH, queue) != 0) return Fail(errno);
+    if (kernel_->Ioctl(fd_, TCFLSH, reinterpret_cast<void*>(intptr_t{queue})) != 0) return Fail(errno);
     return TRUE;
   }
 
  protected:
   DWORD GoneError() const override { return ERROR_SERIAL_NO_DEVICE; }
+
+  // The kernel's close waits for unsent output (up to 30 s by default) when
+  // the printer holds the line with CTS or XOFF. Output gets the write
+  // timeout to drain; what is left then is dropped, with the handshake
+  // released so that the close itself no longer waits for the line.
+  void DrainBeforeClose(DWORD budgetMs) override {
+    const Deadline deadline = DeadlineAfter(budgetMs);
+    for (;;) {
+      int queued = 0;
+      if (kernel_->Ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+      if (std::chrono::steady_clock::now() >= *deadline) break;
+      // No wake-up exists for an emptied output queue; look again shortly.
+      Sleep(kDrainLookMs);
+    }
+    std::lock_guard<std::mutex> lock(cfg_);
+    termios2 t{};
+    if (kernel_->Ioctl(fd_, TCGETS2, &t) == 0) {
+      t.c_cflag &= ~CRTSCTS;
+      t.c_iflag &= ~(IXON | IXOFF);
+      kernel_->Ioctl(fd_, TCSETS2, &t);
+    }
+    kernel_->Ioctl(fd_, TCFLSH, reinterpret_cast<void*>(intptr_t{TCOFLUSH}));
+    kernel_->Ioctl(fd_, TCXONC, reinterpret_cast<void*>(intptr_t{TCOON}));
+  }
 
  private:
   BOOL Fail(int err) {
@@ -200,9 +227,11 @@ class TtyBackend : public PolledDevice {
 
 }  // namespace
 
-std::shared_ptr<DeviceBackend> MakeTtyBackend(const std::string& path) {
-  if (path.empty()) return nullptr;
-  return std::make_shared<TtyBackend>(path);
-}
+std::shared_ptr<DeviceBackend> MakeTtyBackend(const std::string& path) { return MakeTtyDevice(path, RealKernel()); }
 
 }  // namespace plat::detail
+
+std::shared_ptr<plat::DeviceBackend> plat::MakeTtyDevice(const std::string& path, std::shared_ptr<KernelCalls> kernel) {
+  if (path.empty() || !kernel) return nullptr;
+  return std::make_shared<detail::TtyBackend>(path, std::move(kernel));
+}

@@ -20,6 +20,7 @@
 
 #include "platform/dev_backends.h"
 #include "platform/handles.h"
+#include "platform/library_search.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 
@@ -544,7 +545,7 @@ HANDLE ActivateDevice(LPCWSTR lpszDevKey, DWORD dwClientInfo) {
   }
   // The same file loaded by the graphics engine is the same instance, so both
   // roles of a driver library share its globals.
-  void* lib = dlopen(plat::ToUtf8(dll).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(plat::DriverLibraryFile(plat::ToUtf8(dll)).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;

@@ -26,6 +26,14 @@ BOOL SendRtsCommand(HANDLE h, uint8_t portType, uint32_t setting) {
   return PortWrite(h, portType, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
+// The record under the request's index. A lost index a client still holds
+// answers with the lost-device error; an index not open sets none.
+PortRecord* LookUp(const ControlRequest& r) {
+  PortRecord* rec = FindPort(r.index);
+  if (rec == nullptr && IsLostIndex(r.index)) SetLastError(ERROR_GRACEFUL_DISCONNECT);
+  return rec;
+}
+
 void FreePortRecord(PortRecord* rec) {
   LocalFree(rec->name);
   LocalFree(rec);
@@ -77,6 +85,7 @@ BOOL OpenPort(PortsLock& lock, const ControlRequest& r, bool withMonitor) {
     rec->name = nameCopy;
     rec->refCount = 1;
     rec->jobActive = 0;
+    rec->openNumber = NextOpenNumber();
     try {
       g_mapOpenPorts.emplace(index, rec);
     } catch (...) {
@@ -118,7 +127,7 @@ int Holders(uint8_t index, const PortRecord& rec) {
 
 BOOL ClosePort(const ControlRequest& r) {
   PortRecord* rec = FindPort(r.index);
-  if (rec == nullptr) return FALSE;
+  if (rec == nullptr) return ReleaseLostPort(r.index) ? TRUE : FALSE;
   --rec->refCount;
   if (rec->refCount == 0) {
     if (g_settings.rtsOnOff) SendRtsCommand(rec->handle, rec->portType, g_settings.rtsOff);
@@ -137,7 +146,7 @@ BOOL ClosePort(const ControlRequest& r) {
 }
 
 BOOL ReadPort(PortsLock& lock, const ControlRequest& r) {
-  PortRecord* rec = FindPort(r.index);
+  PortRecord* rec = LookUp(r);
   if (rec == nullptr) return FALSE;
   if (r.out == nullptr || r.outLen == 0) return FALSE;
   HANDLE h = rec->handle;
@@ -147,7 +156,7 @@ BOOL ReadPort(PortsLock& lock, const ControlRequest& r) {
 }
 
 BOOL SetRts(PortsLock& lock, const ControlRequest& r) {
-  PortRecord* rec = FindPort(r.index);
+  PortRecord* rec = LookUp(r);
   if (rec == nullptr) return FALSE;
   if (r.in == nullptr || r.inLen == 0) return FALSE;
   if (r.inLen < sizeof(uint32_t)) return Fail(ERROR_INVALID_PARAMETER);
@@ -159,7 +168,7 @@ BOOL SetRts(PortsLock& lock, const ControlRequest& r) {
 }
 
 BOOL CheckStatus(const ControlRequest& r) {
-  if (FindPort(r.index) == nullptr) return Fail(ERROR_NOT_READY);
+  if (FindPort(r.index) == nullptr) return Fail(IsLostIndex(r.index) ? ERROR_GRACEFUL_DISCONNECT : ERROR_NOT_READY);
   if (g_dequeStatusHistory.empty()) return TRUE;
   uint32_t stopFlag = 0;
   if (r.in != nullptr && r.inLen == sizeof stopFlag) std::memcpy(&stopFlag, r.in, sizeof stopFlag);
@@ -174,14 +183,14 @@ BOOL CheckStatus(const ControlRequest& r) {
 }
 
 BOOL SetJobFlag(const ControlRequest& r, uint32_t value) {
-  PortRecord* rec = FindPort(r.index);
+  PortRecord* rec = LookUp(r);
   if (rec == nullptr) return FALSE;
   rec->jobActive = value;
   return TRUE;
 }
 
 BOOL ResetRts(PortsLock& lock, const ControlRequest& r) {
-  PortRecord* rec = FindPort(r.index);
+  PortRecord* rec = LookUp(r);
   if (rec == nullptr) return FALSE;
   HANDLE h = rec->handle;
   uint8_t portType = rec->portType;
@@ -203,7 +212,7 @@ BOOL ResetRts(PortsLock& lock, const ControlRequest& r) {
 }
 
 BOOL WritePort(const ControlRequest& r, bool onlyWhenIdle) {
-  PortRecord* rec = FindPort(r.index);
+  PortRecord* rec = LookUp(r);
   if (rec == nullptr) return FALSE;
   if (onlyWhenIdle && rec->jobActive != 0) return FALSE;
   // The byte count tells the writer how much the port took, also when the

@@ -7,6 +7,7 @@
 #include "platform/system.h"
 
 std::map<uint8_t, PortRecord*> g_mapOpenPorts;
+std::map<uint8_t, uint8_t> g_mapLostPorts;
 CurrentPort* g_pCurrentPort = nullptr;
 std::deque<StatusRecord*> g_dequeStatusHistory;
 std::deque<StatusRecord*> g_dequeStatusRecords;
@@ -44,6 +45,7 @@ struct UnloadCleanup {
       LocalFree(rec);
     }
     g_mapOpenPorts.clear();
+    g_mapLostPorts.clear();
     ClearStatusQueue(g_dequeStatusHistory);
     ClearStatusQueue(g_dequeStatusRecords);
     LocalFree(g_pCurrentPort);
@@ -75,9 +77,31 @@ bool SetCurrentModelCode(uint32_t modelCode) {
 }
 
 uint8_t ChooseNewIndex() {
-  if (g_mapOpenPorts.empty()) return 1;
-  const uint8_t largest = g_mapOpenPorts.rbegin()->first;
+  if (g_mapOpenPorts.empty() && g_mapLostPorts.empty()) return 1;
+  uint8_t largest = 0;
+  if (!g_mapOpenPorts.empty()) largest = g_mapOpenPorts.rbegin()->first;
+  if (!g_mapLostPorts.empty()) largest = std::max(largest, g_mapLostPorts.rbegin()->first);
   return largest == 0xFF ? 0 : static_cast<uint8_t>(largest + 1);
+}
+
+uint32_t NextOpenNumber() {
+  static uint32_t last = 0;  // written under g_csPorts
+  if (++last == 0) ++last;
+  return last;
+}
+
+bool IsLostIndex(uint8_t index) { return g_mapLostPorts.count(index) != 0; }
+
+void RememberLostPort(uint8_t index, int clientReferences) {
+  if (clientReferences <= 0) return;
+  g_mapLostPorts[index] = static_cast<uint8_t>(std::min(clientReferences, 0xFF));
+}
+
+bool ReleaseLostPort(uint8_t index) {
+  auto it = g_mapLostPorts.find(index);
+  if (it == g_mapLostPorts.end()) return false;
+  if (--it->second == 0) g_mapLostPorts.erase(it);
+  return true;
 }
 
 bool BufferBoundedMatch(const WCHAR* given, DWORD givenBytes, const WCHAR* stored) {

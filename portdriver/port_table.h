@@ -8,6 +8,7 @@
 
 #include "platform/threads.h"
 #include "platform/types.h"
+#include "portdriver/status_record.h"
 
 struct PortRecord {
   HANDLE handle;
@@ -19,31 +20,24 @@ struct PortRecord {
   // status query it has not served yet: counted in refCount, yet held by no
   // client, so a client's close does not count them as users left.
   uint8_t refsInTransit;
+  // Tells this opening from any earlier or later port under the same index:
+  // a reference carried to the monitor is honoured only for the opening it
+  // was taken on.
+  uint32_t openNumber;
 };
 
 struct CurrentPort {
   uint32_t modelCode;
 };
 
-// One received byte with its time of arrival; copied to applications as is.
-#pragma pack(push, 1)
-struct StatusRecord {
-  uint8_t second;
-  uint8_t minute;
-  uint8_t hour;
-  uint8_t day;
-  uint8_t month;
-  uint8_t reserved1;
-  uint16_t year;  // little-endian on every host this runs on
-  uint8_t byte;
-  uint8_t reserved2;
-};
-#pragma pack(pop)
-static_assert(sizeof(StatusRecord) == 10);
-
 constexpr size_t kStatusQueueLimit = 64;
 
 extern std::map<uint8_t, PortRecord*> g_mapOpenPorts;
+// Indexes of ports that were lost (unplugged) while clients still held them,
+// with the number of client references left. Such an index is given to no
+// new port, and requests under it fail with ERROR_GRACEFUL_DISCONNECT, until
+// its clients have closed it.
+extern std::map<uint8_t, uint8_t> g_mapLostPorts;
 extern CurrentPort* g_pCurrentPort;
 extern std::deque<StatusRecord*> g_dequeStatusHistory;
 extern std::deque<StatusRecord*> g_dequeStatusRecords;
@@ -56,9 +50,19 @@ extern CRITICAL_SECTION g_csPorts;
 // The model code of the port most recently opened anew; 0 before any.
 uint32_t GetCurrentModelCode();
 
-// Index for a new port: 1 for an empty table, else one past the largest;
-// 0 when the largest index in use is 255 (no index left).
+// Index for a new port: 1 for an empty table, else one past the largest
+// (lost indexes still held count as in use); 0 when the largest index in use
+// is 255 (no index left).
 uint8_t ChooseNewIndex();
+// A number for a new opening, never 0.
+uint32_t NextOpenNumber();
+// True when the index belongs to a lost port a client still holds.
+bool IsLostIndex(uint8_t index);
+// Called with g_csPorts held when the monitor finds its port gone: keeps the
+// index of that port from new ports while `clientReferences` are held.
+void RememberLostPort(uint8_t index, int clientReferences);
+// A client's close of a lost index; false when the index is not lost.
+bool ReleaseLostPort(uint8_t index);
 // Name matches (ignoring case, as port names on this platform do).
 bool BufferBoundedMatch(const WCHAR* given, DWORD givenBytes, const WCHAR* stored);
 bool ShorterNameMatch(const WCHAR* given, const WCHAR* stored);

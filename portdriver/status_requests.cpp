@@ -160,7 +160,9 @@ BOOL ResetPrinterRequest(PortsLock& lock, const ControlRequest& r) {
     if (PostToMonitor(MONITOR_RESET_PRINTER, reinterpret_cast<WPARAM>(h), lParam, true)) {
       openedHere = false;  // the monitor closes it after sending
     } else {
-      result = FALSE;
+      // The request stands as handed over; the reset that cannot reach the
+      // monitor is reported as one the monitor could not send.
+      SignalStatusEvent(&g_hStatusTimeoutEvent);
     }
   }
   if (openedHere) PortClose(h, portType);
@@ -187,12 +189,14 @@ BOOL UpdatePrinterStatusRequest(PortsLock&, const ControlRequest& r) {
     PortRecord* watched = FindPort(g_byMonitoredPort);
     if (watched != nullptr && ShorterNameMatch(name.c_str(), watched->name)) index = g_byMonitoredPort;
   }
+  PortRecord* rec = nullptr;
   if (index == 0) {
     index = OpenForMonitor(mapped.data(), mapped.size());
     if (index == 0) return FALSE;
-    handed = kQueryCarriesReference;
+    rec = FindPort(index);
+    if (rec != nullptr) handed = kQueryCarriesReference | (WPARAM{rec->openNumber} << kCarriedOpenShift);
   }
-  PortRecord* rec = FindPort(index);
+  rec = FindPort(index);
   const uint32_t jobActive = rec != nullptr ? rec->jobActive : 0;
   const LPARAM lParam = req.viaRts != 0 ? 0x10001 : (jobActive == 0 ? 1 : 0);
   const WPARAM wParam = WPARAM{index} | handed | (WPARAM{req.answerTimeout & 0xFFFF} << 16);
@@ -220,12 +224,14 @@ BOOL GetPrinterStatusRequest(PortsLock&, const ControlRequest& r) {
   // Not watched yet: start watching; the records come with a later call.
   if (r.returned != nullptr) *r.returned = 0;
   const uint8_t index = OpenForMonitor(r.in, r.inLen);
-  if (index == 0) return FALSE;
-  if (!PostToMonitor(MONITOR_QUERY_STATUS, WPARAM{index} | kQueryCarriesReference, 0, true)) {
+  PortRecord* rec = index != 0 ? FindPort(index) : nullptr;
+  if (rec == nullptr) return FALSE;
+  const WPARAM carried = kQueryCarriesReference | (WPARAM{rec->openNumber} << kCarriedOpenShift);
+  if (!PostToMonitor(MONITOR_QUERY_STATUS, WPARAM{index} | carried, 0, true)) {
     NVP_IOControl(0, NVP_CLOSE | index, nullptr, 0, nullptr, 0, nullptr);
     return FALSE;
   }
-  if (PortRecord* rec = FindPort(index)) ++rec->refsInTransit;
+  ++rec->refsInTransit;
   return TRUE;
 }
 
@@ -242,5 +248,8 @@ BOOL StopPortMonitorRequest(PortsLock&, const ControlRequest& r) {
   }
   if (!open) return FALSE;
   if (g_byMonitoredPort == 0 || FindPort(g_byMonitoredPort) == nullptr) return FALSE;
-  return PostToMonitor(MONITOR_STOP, kDelayedStopMs, 0, false);
+  // The request is done once the port is found watched; the post's own
+  // result does not change it.
+  PostToMonitor(MONITOR_STOP, kDelayedStopMs, 0, false);
+  return TRUE;
 }

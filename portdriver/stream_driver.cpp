@@ -30,6 +30,8 @@ HANDLE g_hEndedThread = nullptr;
 constexpr DWORD kKeepRunningSleepMs = 150;
 constexpr DWORD kStartSleepMs = 250;
 constexpr DWORD kDeinitWaitMs = 2000;
+// How often a start looks whether the new thread ended before it was ready.
+constexpr DWORD kReadyLookMs = 50;
 
 void QueryDword(HKEY key, const char16_t* name, uint32_t* value) {
   DWORD data = 0;
@@ -86,12 +88,26 @@ BOOL StartMonitor(DWORD* sleepMs) {
     *sleepMs = 0;
     return FALSE;
   }
+  if (ready != nullptr) {
+    // A thread that cannot set itself up ends without ever being ready: wait
+    // for whichever comes first.
+    bool isReady = false;
+    for (;;) {
+      if (WaitForSingleObject(ready, kReadyLookMs) == WAIT_OBJECT_0) {
+        isReady = true;
+        break;
+      }
+      if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) break;
+    }
+    CloseHandle(ready);
+    if (!isReady) {
+      CloseHandle(h);
+      *sleepMs = 0;
+      return FALSE;
+    }
+  }
   g_hStatusThread = h;
   g_dwStatusThreadId = id;
-  if (ready != nullptr) {
-    WaitForSingleObject(ready, INFINITE);
-    CloseHandle(ready);
-  }
   *sleepMs = kStartSleepMs;
   return TRUE;
 }

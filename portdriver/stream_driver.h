@@ -69,3 +69,8 @@ void SignalStatusEvent(HANDLE* which);
 // reference to the port for the monitor. When the monitor already watches
 // that port it gives the extra reference back instead of keeping two.
 constexpr WPARAM kQueryCarriesReference = 0x100;
+// With that flag, bits 32-63 hold the openNumber of the port the reference
+// was taken on: a port lost meanwhile, and another opened under its index,
+// must not be mistaken for it.
+constexpr unsigned kCarriedOpenShift = 32;
+static_assert(sizeof(WPARAM) * 8 >= kCarriedOpenShift + 32, "the open number travels in wParam");

@@ -2,11 +2,25 @@
 // asked for its status, which tells a printer that is still there from one
 // that is gone.
 
+#include <map>
+#include <mutex>
+
 #include "platform/devices.h"
 #include "platform/system.h"
 #include "ports/ports.h"
 
 namespace {
+
+// Flow control of serial lines whose hardware handshake is off while an RTS
+// pulse lasts, by handle. Adapters that run RTS/CTS in the chip ignore RTS
+// driven by hand, so dropping RTS turns the handshake off and raising it
+// again turns the handshake back on.
+struct SuspendedHandshake {
+  DWORD ctsFlow;
+  DWORD rtsControl;
+};
+std::mutex g_csHandshake;
+std::map<HANDLE, SuspendedHandshake> g_mapSuspendedHandshake;
 
 bool StatusAnswers(HANDLE h) {
   BYTE status[4] = {};
@@ -81,11 +95,43 @@ BOOL PortSetRts(HANDLE h, BOOL rtsOff) {
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   if (!GetCommState(h, &dcb)) return FALSE;
-  dcb.fRtsControl = rtsOff ? RTS_CONTROL_DISABLE : RTS_CONTROL_ENABLE;
-  return SetCommState(h, &dcb);
+  if (rtsOff) {
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fOutxCtsFlow != 0) {
+      std::lock_guard<std::mutex> lock(g_csHandshake);
+      g_mapSuspendedHandshake.try_emplace(h, SuspendedHandshake{dcb.fOutxCtsFlow, dcb.fRtsControl});
+      dcb.fOutxCtsFlow = 0;
+    }
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    return SetCommState(h, &dcb);
+  }
+  SuspendedHandshake saved{};
+  bool suspended = false;
+  {
+    std::lock_guard<std::mutex> lock(g_csHandshake);
+    auto it = g_mapSuspendedHandshake.find(h);
+    if (it != g_mapSuspendedHandshake.end()) {
+      saved = it->second;
+      suspended = true;
+      g_mapSuspendedHandshake.erase(it);
+    }
+  }
+  // RTS is raised by hand first, so that the line is up whatever the
+  // handshake then does with it.
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  BOOL result = SetCommState(h, &dcb);
+  if (suspended) {
+    dcb.fOutxCtsFlow = saved.ctsFlow;
+    dcb.fRtsControl = saved.rtsControl;
+    if (!SetCommState(h, &dcb)) result = FALSE;
+  }
+  return result;
 }
 
 BOOL PortClose(HANDLE h, uint8_t portType) {
   if (!KnownType(portType) || h == INVALID_HANDLE_VALUE) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(g_csHandshake);
+    g_mapSuspendedHandshake.erase(h);
+  }
   return CloseHandle(h);
 }

@@ -5,6 +5,7 @@
 #include "ports/status_monitor.h"
 
 #include <cstring>
+#include <memory>
 
 #include "commands/commands.h"
 #include "platform/system.h"
@@ -93,11 +94,16 @@ void Retire(Monitor& m) {
 }
 
 // The port was lost: forced to its last reference and given back, so that it
-// is closed and leaves the table whatever other users it had.
+// is closed and leaves the table whatever other users it had. Its index
+// stays taken while clients hold it (their requests fail as for a lost
+// device); references still on their way to the monitor are written off.
 void DropLostPort(Monitor& m) {
   if (m.index == 0) return;
   PortsLock lock;
-  if (PortRecord* rec = FindPort(m.index)) rec->refCount = 1;
+  if (PortRecord* rec = FindPort(m.index)) {
+    RememberLostPort(m.index, int{rec->refCount} - 1 - int{rec->refsInTransit});
+    rec->refCount = 1;
+  }
   g_byMonitoredPort = 0;
   const uint8_t lostIndex = m.index;
   m.index = 0;
@@ -117,13 +123,28 @@ bool TryEnd(Monitor& m) {
   return true;
 }
 
+// The open number a status query carries with its reference; 0 for none.
+uint32_t CarriedOpenNumber(WPARAM wParam) {
+  if ((wParam & kQueryCarriesReference) == 0) return 0;
+  return static_cast<uint32_t>(wParam >> kCarriedOpenShift);
+}
+
+// Takes the reference a status query carried for the port at `index`, when
+// that port is still the opening it was taken on. Called with g_csPorts held.
+PortRecord* AdoptCarried(uint8_t index, uint32_t openNumber) {
+  PortRecord* rec = FindPort(index);
+  if (rec == nullptr || rec->openNumber != openNumber) return nullptr;
+  if (rec->refsInTransit > 0) --rec->refsInTransit;
+  return rec;
+}
+
 // A reference posted with a status query for a port already watched: one is
 // enough. Taken off the references in transit and given back in one hold of
-// the lock, so that a client's close never counts it as a user left.
-void GiveBackCarried(uint8_t index) {
+// the lock, so that a client's close never counts it as a user left. A
+// reference taken on a port since lost was written off with it.
+void GiveBackCarried(uint8_t index, uint32_t openNumber) {
   PortsLock lock;
-  if (PortRecord* rec = FindPort(index); rec != nullptr && rec->refsInTransit > 0) --rec->refsInTransit;
-  ReleasePortReference(index);
+  if (AdoptCarried(index, openNumber) != nullptr) ReleasePortReference(index);
 }
 
 void ResetPrinter(WPARAM wParam, uint32_t lParam) {
@@ -135,9 +156,9 @@ void ResetPrinter(WPARAM wParam, uint32_t lParam) {
   if ((lParam >> 16) != 0) PortClose(h, portType);
 }
 
-// MONITOR_STOP with 0 ends the thread now. Messages still queued are not
-// served one pass each; only what they hand over is settled: a reset is sent
-// and its port closed, a reference is given back.
+// MONITOR_STOP with 0 ends the thread now, as does a lost port. Messages
+// still queued are not served one pass each; only what they hand over is
+// settled: a reset is sent and its port closed, a reference is given back.
 bool EndNow(Monitor& m) {
   for (;;) {
     MSG msg;
@@ -150,46 +171,48 @@ bool EndNow(Monitor& m) {
     }
     if (msg.message == MONITOR_RESET_PRINTER) {
       ResetPrinter(msg.wParam, static_cast<uint32_t>(msg.lParam));
-    } else if (msg.message == MONITOR_QUERY_STATUS && (msg.wParam & kQueryCarriesReference) != 0) {
-      GiveBackCarried(static_cast<uint8_t>(msg.wParam & 0xFF));
+    } else if (msg.message == MONITOR_QUERY_STATUS && CarriedOpenNumber(msg.wParam) != 0) {
+      GiveBackCarried(static_cast<uint8_t>(msg.wParam & 0xFF), CarriedOpenNumber(msg.wParam));
     }
   }
 }
 
-// Starts watching port i. With carriesReference the sender obtained the
-// monitor's reference; otherwise the monitor takes its own here, in the same
-// hold of the lock as the look-up, so it never watches a port it holds no
-// reference to. False when port i is not open (then watching nothing) or has
-// no reference left to give.
-bool TakeOver(Monitor& m, uint8_t i, bool carriesReference) {
-  HANDLE newHandle = INVALID_HANDLE_VALUE;
-  uint8_t newType = 0;
-  bool found = false;
-  {
-    PortsLock lock;
-    PortRecord* rec = FindPort(i);
-    if (rec != nullptr && !carriesReference) {
-      if (rec->refCount == 0xFF) return false;  // keep watching the old port
-      ++rec->refCount;
-    }
-    // The reference that came with the message is the monitor's own now.
-    if (rec != nullptr && carriesReference && rec->refsInTransit > 0) --rec->refsInTransit;
-    if (g_byRecordsPort != i) ClearStatusQueue(g_dequeStatusRecords);
-    if (rec != nullptr) {
-      newHandle = rec->handle;
-      newType = rec->portType;
-      g_byMonitoredPort = i;
-      found = true;
-    } else {
-      g_byMonitoredPort = 0;
+// Starts watching port i. The old port is given back first. `referenced`
+// says whether the monitor holds a reference to port i already (taken for
+// MONITOR_PORT_OPENED, or carried by the query); without one it takes its
+// own here, in the same hold of the lock as the look-up, so that it never
+// watches a port it holds no reference to. False when port i is not open
+// (then watching nothing).
+bool TakeOver(Monitor& m, uint8_t i, bool referenced, uint32_t carriedOpenNumber) {
+  if (m.index != 0 && m.handle != INVALID_HANDLE_VALUE) ReleasePortReference(m.index);
+  m.index = i;
+  m.handle = INVALID_HANDLE_VALUE;
+  PortsLock lock;
+  if (g_byRecordsPort != i) ClearStatusQueue(g_dequeStatusRecords);
+  PortRecord* rec = nullptr;
+  if (carriedOpenNumber != 0) {
+    rec = AdoptCarried(i, carriedOpenNumber);
+  } else {
+    rec = FindPort(i);
+    if (rec != nullptr && !referenced) {
+      if (rec->refCount == 0xFF) {
+        rec = nullptr;  // no reference left to take: watch nothing
+      } else {
+        ++rec->refCount;
+      }
     }
   }
-  if (m.index != 0 && m.handle != INVALID_HANDLE_VALUE) ReleasePortReference(m.index);
-  m.index = found ? i : 0;
-  m.handle = newHandle;
-  m.portType = newType;
-  if (!found) m.replyWatch = false;
-  return found;
+  if (rec == nullptr) {
+    m.index = 0;
+    m.portType = 0;
+    m.replyWatch = false;
+    g_byMonitoredPort = 0;
+    return false;
+  }
+  m.handle = rec->handle;
+  m.portType = rec->portType;
+  g_byMonitoredPort = i;
+  return true;
 }
 
 void RequestStatus(Monitor& m, WPARAM wParam, uint32_t lParam) {
@@ -217,15 +240,24 @@ void RequestStatus(Monitor& m, WPARAM wParam, uint32_t lParam) {
   }
 }
 
-// MONITOR_QUERY_STATUS and MONITOR_PORT_OPENED (which never carries a
-// reference: the monitor takes its own).
-void QueryStatus(Monitor& m, WPARAM wParam, uint32_t lParam, bool mayCarryReference) {
+// MONITOR_PORT_OPENED takes the monitor's reference to the new port before
+// the take-over; MONITOR_QUERY_STATUS may carry one from its sender.
+void QueryStatus(Monitor& m, WPARAM wParam, uint32_t lParam, bool portOpened) {
   const auto i = static_cast<uint8_t>(wParam & 0xFF);
-  const bool carries = mayCarryReference && (wParam & kQueryCarriesReference) != 0;
+  const uint32_t carried = portOpened ? 0 : CarriedOpenNumber(wParam);
   if (i != m.index) {
-    if (!TakeOver(m, i, carries)) return;
-  } else if (carries && i != 0) {
-    GiveBackCarried(i);
+    bool referenced = false;
+    if (portOpened) {
+      PortsLock lock;
+      PortRecord* rec = FindPort(i);
+      if (rec != nullptr && rec->refCount != 0xFF) {
+        ++rec->refCount;
+        referenced = true;
+      }
+    }
+    if (!TakeOver(m, i, referenced, carried)) return;
+  } else if (carried != 0 && i != 0) {
+    GiveBackCarried(i, carried);
   }
   if ((lParam & 0xFFFF) != 0) RequestStatus(m, wParam, lParam);
 }
@@ -248,10 +280,10 @@ bool Dispatch(Monitor& m, const MSG& msg) {
       ResetPrinter(msg.wParam, lParam);
       return false;
     case MONITOR_PORT_OPENED:
-      QueryStatus(m, msg.wParam, lParam, false);
+      QueryStatus(m, msg.wParam, lParam, true);
       return false;
     case MONITOR_QUERY_STATUS:
-      QueryStatus(m, msg.wParam, lParam, true);
+      QueryStatus(m, msg.wParam, lParam, false);
       return false;
     default:
       return false;
@@ -261,6 +293,11 @@ bool Dispatch(Monitor& m, const MSG& msg) {
 }  // namespace
 
 DWORD StatusThreadProc(LPVOID readyEvent) {
+  // The read buffer comes from the heap like every buffer of the driver; a
+  // thread that cannot have it ends at once, never ready.
+  std::unique_ptr<BYTE, void* (*)(void*)> readBuffer(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kReadBufferBytes)),
+                                                     &LocalFree);
+  if (readBuffer == nullptr) return 0;
   // The first look at the queue creates it; only then may anyone post.
   MSG msg;
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
@@ -275,13 +312,13 @@ DWORD StatusThreadProc(LPVOID readyEvent) {
     m.Now64();
 
     if (m.index != 0) {
-      BYTE buffer[kReadBufferBytes];
+      BYTE* buffer = readBuffer.get();
       DWORD count = 0;
       BOOL ok;
       DWORD error;
       {
         PortsLock lock;
-        ok = PortRead(m.handle, m.portType, buffer, sizeof buffer, &count);
+        ok = PortRead(m.handle, m.portType, buffer, kReadBufferBytes, &count);
         error = GetLastError();
       }
       if (!ok) {
@@ -293,7 +330,7 @@ DWORD StatusThreadProc(LPVOID readyEvent) {
       } else if (count == 0) {
         nothingRead = true;
       } else {
-        if (count > sizeof buffer) count = sizeof buffer;
+        if (count > kReadBufferBytes) count = kReadBufferBytes;
         for (DWORD k = 0; k < count; ++k) RecordByte(m.index, buffer[k]);
         m.replyWatch = false;
         SignalStatusEvent(&g_hStatusDataEvent);
@@ -307,9 +344,10 @@ DWORD StatusThreadProc(LPVOID readyEvent) {
     }
 
     if (lostThisPass) {
+      // A lost port ends the monitor as a stop without delay would.
       DropLostPort(m);
-      if (TryEnd(m)) return 1;
-      continue;
+      EndNow(m);
+      return 1;
     }
     if (PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
       if (GetMessageW(&msg, nullptr, 0, 0) > 0 && Dispatch(m, msg)) return 1;

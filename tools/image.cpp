@@ -1,12 +1,18 @@
 #include "tools/image.h"
 
 #include <png.h>
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <cctype>
+#include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
+
+#include "tools/host.h"
 
 namespace tools {
 namespace {
@@ -164,6 +170,100 @@ bool LoadPnm(const uint8_t* data, size_t size, Image* image, std::string* error)
   return true;
 }
 
+// libjpeg reports errors by a call that must not return; warnings (corrupt
+// or missing data, which it would paint over in grey) are errors here too.
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JpegFail(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void JpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) JpegFail(cinfo);
+}
+
+// Every 8x8 block of every component codes at least one bit for its DC
+// value, in baseline and progressive files alike: a file too short for its
+// declared size is refused before its pixels (or libjpeg's coefficient
+// buffers) are allocated.
+bool JpegDataCanHoldImage(size_t size, uint64_t w, uint64_t h) {
+  const uint64_t blocks = ((w + 7) / 8) * ((h + 7) / 8);
+  return blocks <= static_cast<uint64_t>(size) * 8;
+}
+
+struct JpegImage : Image {
+  std::vector<uint8_t> cmykRow;  // one row as libjpeg gives CMYK
+};
+
+// Kept free of objects with destructors between setjmp and its longjmp: the
+// image lives on the caller's side.
+bool DecodeJpeg(const uint8_t* data, size_t size, JpegImage* out, std::string* error) {
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = JpegFail;
+  errors.pub.emit_message = JpegMessage;
+  errors.message[0] = 0;
+  if (setjmp(errors.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    *error = std::string("malformed JPEG: ") + errors.message;
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&cinfo, TRUE);
+  if (!SizeInRange(cinfo.image_width, cinfo.image_height, error)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  if (!JpegDataCanHoldImage(size, cinfo.image_width, cinfo.image_height)) {
+    *error = "JPEG data are too short for an image of " + std::to_string(cinfo.image_width) + "x" +
+             std::to_string(cinfo.image_height) + " pixels";
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out->width = static_cast<int>(cinfo.output_width);
+  out->height = static_cast<int>(cinfo.output_height);
+  out->rgb.assign(static_cast<size_t>(out->width) * out->height * 3, 255);
+  out->cmykRow.assign(static_cast<size_t>(out->width) * 4, 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    uint8_t* row = &out->rgb[static_cast<size_t>(cinfo.output_scanline) * out->width * 3];
+    JSAMPROW rows[1] = {cmyk ? out->cmykRow.data() : row};
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+    if (cmyk) {
+      // Files with CMYK data store them inverted (255 is no ink).
+      const bool inverted = cinfo.saw_Adobe_marker;
+      for (int x = 0; x < out->width; ++x) {
+        const uint8_t* p = &out->cmykRow[static_cast<size_t>(x) * 4];
+        const unsigned k = inverted ? p[3] : 255 - p[3];
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = inverted ? p[c] : 255 - p[c];
+          row[x * 3 + c] = static_cast<uint8_t>((v * k + 127) / 255);
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+bool LoadJpeg(const uint8_t* data, size_t size, Image* image, std::string* error) {
+  auto out = std::make_unique<JpegImage>();
+  if (!DecodeJpeg(data, size, out.get(), error)) return false;
+  *image = std::move(static_cast<Image&>(*out));
+  return true;
+}
+
 }  // namespace
 
 bool LoadImageMemory(const uint8_t* data, size_t size, Image* image, std::string* error) {
@@ -172,22 +272,22 @@ bool LoadImageMemory(const uint8_t* data, size_t size, Image* image, std::string
   if (size >= 2 && data[0] == 'P' && (data[1] == '4' || data[1] == '5' || data[1] == '6')) {
     return LoadPnm(data, size, image, error);
   }
-  *error = "not a PNG or binary PNM (P4, P5, P6) image";
+  if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return LoadJpeg(data, size, image, error);
+  *error = "not a PNG, JPEG or binary PNM (P4, P5, P6) image";
   return false;
 }
 
 bool LoadImageFile(const std::string& path, Image* image, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot be opened";
-    return false;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot be read";
-    return false;
-  }
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, &bytes, error)) return false;
   return LoadImageMemory(bytes.data(), bytes.size(), image, error);
+}
+
+std::string CropNote(const Image& image, int width, int height) {
+  if (image.width <= width && image.height <= height) return {};
+  return "the image is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+         " pixels, larger than the page (" + std::to_string(width) + "x" + std::to_string(height) +
+         " dots): it is cut at the page's edges (--fit scales it to the page)";
 }
 
 Image PlaceOnPage(const Image& image, int width, int height, bool fit) {
@@ -222,17 +322,28 @@ Image PlaceOnPage(const Image& image, int width, int height, bool fit) {
 }
 
 bool WritePng(const std::string& path, const Image& image, std::string* error) {
+  // Encoded in memory and written by our own writer: libpng's file writer
+  // removes the file when a write fails, which would take a device such as
+  // /dev/full with it.
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
   png.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&png, path.c_str(), 0, image.rgb.data(), 0, nullptr)) {
+  png_alloc_size_t size = 0;
+  std::vector<uint8_t> encoded;
+  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) {
+    encoded.resize(size);
+    if (!png_image_write_to_memory(&png, encoded.data(), &size, 0, image.rgb.data(), 0, nullptr)) size = 0;
+  }
+  if (size == 0) {
     *error = std::string("cannot write PNG: ") + png.message;
+    png_image_free(&png);
     return false;
   }
-  return true;
+  encoded.resize(size);
+  return WriteWholeFile(path, encoded.data(), encoded.size(), error);
 }
 
 }  // namespace tools

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,21 +19,25 @@
 
 namespace {
 
-constexpr char kVersion[] = "kestprint 0.1.0";
-
 void Usage(FILE* out) {
   std::fputs(
       "usage: kestprint [OPTIONS] IMAGE...\n"
-      "Prints each image (PNG, or binary PNM P4/P5/P6) as one page of one document.\n"
+      "Prints each image (PNG, JPEG, or binary PNM P4/P5/P6; - reads standard input) as one page\n"
+      "of one document.\n"
       "  --dpi 300|203            library build (default 300)\n"
-      "  --paper CODE|WxH         paper code 1, 5, 9 or 13 (default 13), or a size in mm\n"
+      "  --paper CODE|WxH         paper code 1, 5, 9 or 13 (default 13; sizes below), or a size in mm,\n"
+      "                           W 48 to 104 (the printers' paper widths), H 1 to 1000\n"
       "  --landscape              landscape orientation\n"
       "  --colour                 colour mode\n"
       "  --draft                  draft quality\n"
-      "  --port NAME              port handed to the driver (default: DefaultPrintPort, else LPT1:)\n"
-      "  --device NAME=TARGET     map a port to tty:PATH, usblp:PATH, file:PATH or virtual (repeatable)\n"
+      "  --copies N               print the images N times over in the document (1 to 999)\n"
+      "  --port NAME              port handed to the driver (default: DefaultPrintPort, else LPT1:);\n"
+      "                           a serial port's speed follows one separator: COM1:,9600\n"
+      "  --device NAME=TARGET     map a port to tty:PATH, usblp:PATH, file:PATH or virtual (repeatable);\n"
+      "                           file: takes data only, so map it to a name like OUT1:, not LPT or COM\n"
       "  --registry FILE.reg      load settings before the driver loads (repeatable, in order)\n"
       "  --fit                    scale each image to fit the page, keeping its aspect ratio\n"
+      "                           (without it an image is placed 1:1 and cut at the page's edges)\n"
       "  --printer-model TEXT     DESCRIPTION the virtual printer reports (default \"USB Printer Generic\")\n"
       "  --printer-state STATE    virtual printer: ready, not-ready, paper-out, error, silent\n"
       "  --printer-fault FAULT    virtual printer fault (repeatable): stall-writes, max-write=N,\n"
@@ -42,9 +45,18 @@ void Usage(FILE* out) {
       "                           EVENT: not-ready, paper-out, error, paper-error, unplug\n"
       "  --capture FILE           write every byte the virtual printer received\n"
       "  --preview FILE.png       write what the virtual printer printed as a PNG\n"
-      "  -v, --verbose            show the driver's debug output\n"
-      "  -q, --quiet              no progress output\n"
+      "                           (--capture, --preview and --printer-* need the port to be the\n"
+      "                           built-in virtual printer)\n"
+      "  -v, --verbose            show the driver's and kestprint's debug output\n"
+      "  -q, --quiet              no progress output and no notes\n"
       "  -h, --help, --version\n"
+      "paper codes, width x height in mm (dots):\n"
+      "  code  300 dpi build              203 dpi build\n"
+      "  1     48 x 68   (576 x 816)      48 x 68   (384 x 544)\n"
+      "  5     72 x 102  (864 x 1224)     80 x 113  (640 x 904)\n"
+      "  9     104 x 147 (1248 x 1764)    80 x 113  (640 x 904)\n"
+      "  13    80 x 113  (960 x 1356)     48 x 68   (384 x 544)\n"
+      "  WxH   W x H     (12 dots a mm)   W x H     (8 dots a mm)\n"
       "exit status: 0 printed; 1 usage or input error; 2 the printer was not ready or failed;\n"
       "             3 the port could not be opened\n",
       out);
@@ -137,6 +149,8 @@ struct Options {
   std::string capture;
   std::string preview;
   std::vector<std::string> images;
+  int copies = 1;
+  std::vector<std::string> virtualOnly;  // options that only the virtual printer takes
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -165,7 +179,7 @@ Options ParseOptions(int argc, char** argv) {
       Usage(stdout);
       std::exit(0);
     } else if (a == "--version") {
-      std::puts(kVersion);
+      std::printf("kestprint %s\n", tools::kVersion);
       std::exit(0);
     } else if (a == "--dpi") {
       std::string v = value();
@@ -175,9 +189,10 @@ Options ParseOptions(int argc, char** argv) {
       std::string v = value();
       auto x = v.find_first_of("xX");
       if (x != std::string::npos) {
-        if (!ParseInt(v.substr(0, x), 1, 1000, &o.customWidthMm) ||
+        if (!ParseInt(v.substr(0, x), 48, 104, &o.customWidthMm) ||
             !ParseInt(v.substr(x + 1), 1, 1000, &o.customHeightMm)) {
-          UsageError("--paper WxH takes a width and height in millimetres, 1 to 1000");
+          UsageError("--paper " + v + ": the width is 48 to 104 mm (the paper the printers take), the height 1 to " +
+                     "1000 mm");
         }
         o.paperCode = 256;
       } else if (!ParseInt(v, 1, 13, &o.paperCode) ||
@@ -195,15 +210,22 @@ Options ParseOptions(int argc, char** argv) {
       if (o.port.empty()) UsageError("--port needs a name");
     } else if (a == "--device") {
       std::pair<std::string, std::string> m;
-      if (!tools::ParseDeviceMapping(value(), &m)) UsageError("--device takes NAME=TARGET");
+      const std::string v = value();
+      if (!tools::ParseDeviceMapping(v, &m)) UsageError("--device takes NAME=TARGET");
+      std::string why;
+      if (!tools::CheckDeviceMapping(m.first, m.second, &why)) UsageError("--device " + v + ": " + why);
       o.host.devices.push_back(m);
+    } else if (a == "--copies") {
+      if (!ParseInt(value(), 1, 999, &o.copies)) UsageError("--copies takes a number, 1 to 999");
     } else if (a == "--registry") {
       o.host.registryFiles.push_back(value());
     } else if (a == "--fit") {
       o.fit = true;
     } else if (a == "--printer-model") {
       o.printerModel = value();
+      o.virtualOnly.push_back(a);
     } else if (a == "--printer-state") {
+      o.virtualOnly.push_back(a);
       std::string v = value();
       if (v == "paper-error" || !vprinter::ParseState(v, &o.printerState)) {
         UsageError("--printer-state is ready, not-ready, paper-out, error or silent");
@@ -214,50 +236,47 @@ Options ParseOptions(int argc, char** argv) {
       std::string why;
       if (!ParseFault(v, &f, &why)) UsageError("--printer-fault " + v + ": " + why);
       o.faults.push_back(f);
+      o.virtualOnly.push_back(a);
     } else if (a == "--capture") {
       o.capture = value();
+      o.virtualOnly.push_back(a);
     } else if (a == "--preview") {
       o.preview = value();
+      o.virtualOnly.push_back(a);
     } else if (a == "-v" || a == "--verbose") {
       o.host.verbose = true;
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.images.push_back(argv[i]);
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-') {
       UsageError("unknown option " + a);
     } else {
-      o.images.push_back(a);
+      o.images.push_back(a);  // "-" is standard input
     }
   }
   if (o.images.empty()) UsageError("no image to print");
+  for (const auto& [name, path] : {std::pair<const char*, std::string>{"--capture", o.capture}, {"--preview", o.preview}}) {
+    std::string why;
+    if (!path.empty() && !tools::CheckOutputPath(path, &why)) UsageError(std::string(name) + " " + path + ": " + why);
+  }
+  // Copies repeat the images in order within the one document.
+  const std::vector<std::string> once = o.images;
+  for (int c = 1; c < o.copies; ++c) o.images.insert(o.images.end(), once.begin(), once.end());
+  o.host.program = "kestprint";
   return o;
 }
 
-// Why a port cannot be opened, in the system's words: the open is tried again
-// from here, where the device namespace's own error is still to be seen.
-std::string PortReason(const std::string& port) {
-  std::u16string name = plat::FromUtf8(port);
-  // A serial name carries its baud rate after the device part.
-  if (name.size() > 5 && (name.compare(0, 3, u"COM") == 0 || name.compare(0, 3, u"com") == 0)) name.resize(5);
-  if (name.size() > 5 && (name.compare(0, 3, u"LPT") == 0 || name.compare(0, 3, u"lpt") == 0)) name.resize(5);
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    return "the port driver refused it";
-  }
-  const DWORD e = GetLastError();
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_DEV_NOT_EXIST:
-      return "no such device (map it with --device NAME=TARGET)";
-    case ERROR_ACCESS_DENIED:
-      return "access denied";
-    case ERROR_SHARING_VIOLATION:
-      return "the port is in use";
-    default:
-      return "system error " + std::to_string(e);
+// What can only be judged once the settings and the device map are loaded:
+// the port's name, and options that need the virtual printer. Exits with a
+// usage error before anything is sent.
+void CheckJobSettings(const Options& o, const std::string& port) {
+  std::string why;
+  if (!tools::CheckPortName(port, &why)) UsageError(why);
+  if (!o.virtualOnly.empty() && !tools::PortIsDefaultVirtualPrinter(port)) {
+    std::string target;
+    const std::string where = tools::PortTarget(port, &target) ? "is mapped to " + target : "is not the virtual printer";
+    UsageError(o.virtualOnly.front() + " needs the built-in virtual printer, and the port " + port + " " + where);
   }
 }
 
@@ -326,10 +345,9 @@ DEVMODEW MakeDevMode(const Options& o) {
 }
 
 bool WriteCapture(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    *error = path + ": cannot be written";
+  std::string why;
+  if (!tools::WriteWholeFile(path, bytes.data(), bytes.size(), &why)) {
+    *error = path + ": " + why;
     return false;
   }
   return true;
@@ -385,10 +403,13 @@ int main(int argc, char** argv) {
 
   std::string error;
   vprinter::RegisterScheme();
+  tools::CountPortBytes();
   if (!tools::SetupHost(o.host, &error)) {
     std::fprintf(stderr, "kestprint: %s\n", error.c_str());
     return 1;
   }
+  const std::string port = o.port.empty() ? tools::DefaultPortName() : o.port;
+  CheckJobSettings(o, port);
   vprinter::PrinterOptions popts;
   popts.description = o.printerModel;
   popts.state = o.printerState;
@@ -419,7 +440,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string port = o.port.empty() ? tools::DefaultPortName() : o.port;
   const std::string library = tools::DriverLibraryPath(o.host.dpi);
   int rc = 0;
   {
@@ -436,7 +456,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestprint: the driver refused the page settings (paper size)\n");
         return 1;
       }
-      std::fprintf(stderr, "kestprint: the port %s could not be opened: %s\n", port.c_str(), PortReason(port).c_str());
+      std::fprintf(stderr, "kestprint: the port %s could not be opened: %s\n", port.c_str(), tools::PortOpenReason(port).c_str());
       return 3;
     }
     // The job start asked the printer for its status; let the answer reach
@@ -446,7 +466,14 @@ int main(int argc, char** argv) {
     const int pageW = eng.PageWidth();
     const int pageH = eng.PageHeight();
     std::vector<engine::Image> pages;
-    for (const tools::Image& img : images) {
+    tools::DebugLine("kestprint", "port " + port + ", page " + std::to_string(pageW) + " x " + std::to_string(pageH) +
+                                      " dots");
+    for (size_t i = 0; i < images.size(); ++i) {
+      const tools::Image& img = images[i];
+      if (const std::string note = o.fit ? std::string() : tools::CropNote(img, pageW, pageH);
+          !note.empty() && !o.quiet && i < images.size() / o.copies) {
+        std::fprintf(stderr, "kestprint: note: %s: %s\n", o.images[i].c_str(), note.c_str());
+      }
       tools::Image placed = tools::PlaceOnPage(img, pageW, pageH, o.fit);
       engine::Image page;
       page.width = placed.width;
@@ -462,7 +489,7 @@ int main(int argc, char** argv) {
       printer->MarkPageStart();
       if (!o.quiet && index > 0) {
         std::fprintf(stderr, "page %d of %d: %d lines, %llu bytes sent so far\n", index, total, linesPerPage,
-                     static_cast<unsigned long long>(printer->BytesReceived()));
+                     static_cast<unsigned long long>(tools::PortBytesTaken()));
       }
     });
     engine::DocumentResult doc = eng.PrintDocument(pages);
@@ -470,7 +497,7 @@ int main(int argc, char** argv) {
     eng.Disable();
     if (!o.quiet && doc.startDoc && !doc.pages.empty() && doc.pages.back().Ok()) {
       std::fprintf(stderr, "page %d of %d: %d lines, %llu bytes sent\n", static_cast<int>(doc.pages.size()), total,
-                   linesPerPage, static_cast<unsigned long long>(printer->BytesReceived()));
+                   linesPerPage, static_cast<unsigned long long>(tools::PortBytesTaken()));
     }
     if (!doc.Ok()) {
       std::fprintf(stderr, "kestprint: the printer on %s failed: %s\n", port.c_str(),

@@ -4,12 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "printer/pty_server.h"
 #include "printer/render.h"
 #include "printer/virtual_printer.h"
+#include "tools/host.h"
 
 namespace {
 
@@ -24,8 +24,19 @@ void Usage(FILE* out) {
       "Acts as a serial printer on a new pseudo-terminal and prints its path on the first line.\n"
       "It stops on SIGINT or SIGTERM, or with --once when the client closes the terminal after\n"
       "the first job end, writing its capture and preview first.\n"
-      "  STATE: ready, not-ready, paper-out, error, silent\n",
+      "  STATE: ready, not-ready, paper-out, error, silent\n"
+      "  --colour   decode the stream as a colour job (four lines a row): the stream does not say\n"
+      "             whether a job is in colour, so a colour job's preview needs it\n"
+      "  -h, --help, --version\n"
+      "exit status: 0 served; 1 usage error, a file that could not be written, or nothing printed\n"
+      "             for --preview\n",
       out);
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "kestsim: %s\n", message.c_str());
+  std::fprintf(stderr, "Try 'kestsim --help'.\n");
+  std::exit(1);
 }
 
 }  // namespace
@@ -40,10 +51,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "kestsim: %s needs a value\n", a.c_str());
-        std::exit(1);
-      }
+      if (i + 1 >= argc) UsageError(a + " needs a value");
       return argv[++i];
     };
     if (a == "--pty") {
@@ -54,9 +62,8 @@ int main(int argc, char** argv) {
       popts.description = value();
     } else if (a == "--printer-state") {
       const std::string v = value();
-      if (!vprinter::ParseState(v, &popts.state)) {
-        std::fprintf(stderr, "kestsim: unknown printer state %s\n", v.c_str());
-        return 1;
+      if (v == "paper-error" || !vprinter::ParseState(v, &popts.state)) {
+        UsageError("--printer-state is ready, not-ready, paper-out, error or silent");
       }
     } else if (a == "--capture") {
       capture = value();
@@ -67,15 +74,19 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("kestsim %s\n", tools::kVersion);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      UsageError("unknown option " + a);
     } else {
-      std::fprintf(stderr, "kestsim: unknown argument %s\n", a.c_str());
-      Usage(stderr);
-      return 1;
+      UsageError("unexpected argument " + a);
     }
   }
-  if (!pty) {
-    Usage(stderr);
-    return 1;
+  if (!pty) UsageError("--pty is needed (a printer on a new pseudo-terminal is what kestsim makes)");
+  for (const auto& [name, path] : {std::pair<const char*, std::string>{"--capture", capture}, {"--preview", preview}}) {
+    std::string why;
+    if (!path.empty() && !tools::CheckOutputPath(path, &why)) UsageError(std::string(name) + " " + path + ": " + why);
   }
 
   struct sigaction sa;
@@ -105,22 +116,28 @@ int main(int argc, char** argv) {
 
   if (!capture.empty()) {
     std::vector<uint8_t> bytes = printer->Captured();
-    std::ofstream out(capture, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "kestsim: %s: cannot be written\n", capture.c_str());
+    std::string why;
+    if (!tools::WriteWholeFile(capture, bytes.data(), bytes.size(), &why)) {
+      std::fprintf(stderr, "kestsim: %s: %s\n", capture.c_str(), why.c_str());
       rc = 1;
     }
   }
   if (!preview.empty()) {
     vprinter::DecodedJob job = printer->Printed(true);
     if (!job.ok()) std::fprintf(stderr, "kestsim: the stream did not decode: %s\n", job.error->ToString().c_str());
+    error.clear();
     vprinter::Image image = vprinter::Render(job, {}, &error);
-    if (image.pixels.empty() || !vprinter::WritePng(preview, image, &error)) {
+    if (image.pixels.empty()) {
       std::fprintf(stderr, "kestsim: %s: %s\n", preview.c_str(), error.empty() ? "nothing was printed" : error.c_str());
+      rc = 1;
+    } else if (!vprinter::WritePng(preview, image, &error)) {
+      std::fprintf(stderr, "kestsim: %s\n", error.c_str());  // the reason names the file
       rc = 1;
     }
   }
-  std::fprintf(stderr, "kestsim: %llu bytes received\n", static_cast<unsigned long long>(printer->BytesReceived()));
+  std::fprintf(stderr, "kestsim: %llu bytes received%s\n", static_cast<unsigned long long>(printer->BytesReceived()),
+               preview.empty()          ? ""
+               : popts.decoder.colour ? ", decoded as a colour job"
+                                      : ", decoded as a monochrome job (a colour job needs --colour)");
   return rc;
 }

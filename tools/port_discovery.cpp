@@ -28,9 +28,10 @@ constexpr std::array<std::pair<int, const char*>, 7> kModelSearchOrder = {{
     {7, "USB Printer Generic"},
 }};
 
-// The driver reads the device ID into 256 bytes, two of which carry the
-// length field: a key further on is not seen by it.
-constexpr size_t kDriverIdText = 254;
+// The driver reads the device ID's text (the USB printer backend hands it
+// over without the length field) into 256 bytes: a key further on is not
+// seen by it, and a description cut there is matched as far as it goes.
+constexpr size_t kDriverIdText = 256;
 
 bool ReadText(const fs::path& path, std::string* out, std::string* why) {
   std::ifstream in(path, std::ios::binary);

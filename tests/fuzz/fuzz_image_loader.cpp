@@ -1,9 +1,10 @@
-// libFuzzer entry for kestprint's image loaders (PNG through libpng, binary
-// PNM). A loaded image has its declared size within the loader's limits and
-// exactly three bytes per pixel, and comes back unchanged through a PNG
-// written from it; a refused one has a reason and leaves the caller's image
-// alone. PNG inputs are also tried with every chunk's CRC made right, so that
-// changed headers and data get past libpng's checksum test.
+// libFuzzer entry for kestprint's image loaders (PNG through libpng, JPEG
+// through libjpeg, binary PNM). A loaded image has its declared size within
+// the loader's limits and exactly three bytes per pixel, and comes back
+// unchanged through a PNG written from it; a refused one has a reason and
+// leaves the caller's image alone. PNG inputs are also tried with every
+// chunk's CRC made right, so that changed headers and data get past libpng's
+// checksum test.
 #include <png.h>
 
 #include <array>

@@ -186,6 +186,27 @@ TEST_F(Tty, ALineThatWentAwayIsNoDevice) {
   EXPECT_EQ(GetLastError(), ERROR_SERIAL_NO_DEVICE);
 }
 
+// The close looks at the terminal's output queue before it lets go: what
+// was written still comes out on the other side.
+TEST_F(Tty, CloseLetsWrittenOutputThrough) {
+  SetTimeouts(20, 500);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h_, "job tail", 8, &n, nullptr));
+  ASSERT_EQ(n, 8u);
+  EXPECT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  char buf[16] = {};
+  size_t got = 0;
+  for (int i = 0; i < 100 && got < 8; ++i) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = read(master_, buf + got, sizeof buf - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(std::string(buf, got), "job tail");
+}
+
 TEST_F(Tty, CloseEndsAReadWithoutTimeout) {
   COMMTIMEOUTS none{};  // a read waits until data arrives
   ASSERT_TRUE(SetCommTimeouts(h_, &none));

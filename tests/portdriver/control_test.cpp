@@ -452,6 +452,7 @@ struct SettingsCase {
   Bytes onOpen;
   Bytes onClose;
 };
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.what; }
 
 class SettingsTest : public PortDriverTest, public ::testing::WithParamInterface<SettingsCase> {
  protected:

@@ -107,6 +107,8 @@ class PortDriverTest : public ::testing::Test {
     EXPECT_EQ(g_hStatusThread, nullptr);
     EXPECT_EQ(g_byMonitoredPort, 0);
     EXPECT_TRUE(g_mapOpenPorts.empty()) << "ports left open";
+    EXPECT_TRUE(g_mapLostPorts.empty()) << "lost ports left held";
+    g_mapLostPorts.clear();
     // Leave nothing for the next test.
     for (auto& [i, rec] : g_mapOpenPorts) {
       CloseHandle(rec->handle);

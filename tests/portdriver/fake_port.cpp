@@ -184,8 +184,18 @@ BOOL FakeDevice::Purge(DWORD) {
 }
 
 void FakeDevice::Close() {
+  std::function<void()> onClose;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closes_;
+    onClose = onClose_;
+  }
+  if (onClose) onClose();
+}
+
+void FakeDevice::OnClose(std::function<void()> f) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++closes_;
+  onClose_ = std::move(f);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ class FakeDevice {
   void SetAcceptWrites(bool accept);           // false: writes move no bytes
   void HoldWrites(bool hold);                  // writes wait until released
   void SetDeviceId(std::string id);            // reply to 0x16000C
+  // Runs on the closing thread when the device is closed.
+  void OnClose(std::function<void()> f);
   // Each write of exactly `request` makes the next read return `reply`.
   void SetAutoReply(std::vector<uint8_t> request, std::vector<uint8_t> reply);
 
@@ -82,6 +85,7 @@ class FakeDevice {
   int closes_ = 0;
   int purges_ = 0;
   int writeAttempts_ = 0;
+  std::function<void()> onClose_;
 };
 
 // The devices of one test, by device name ("COM1:", "LPT1:" ...). Adds the

@@ -55,8 +55,10 @@ TEST_F(MonitorTest, NewOpenEmptiesTheHistory) {
 
 TEST_F(MonitorTest, LastClientCloseStopsTheMonitorThirtySecondsLater) {
   const uint8_t index = OpenWatched(u"LPT1:");
-  EXPECT_TRUE(ClosePort(index));
+  // Taken before the close: the monitor may take the stop at once, before
+  // the close's pause after posting it ends.
   const uint64_t closedAt = plat::NowMs64();
+  EXPECT_TRUE(ClosePort(index));
   EXPECT_EQ(RefCount(index), 1) << "the monitor's reference keeps the port";
   const uint64_t endedAt = WaitMonitorEnded();
   EXPECT_GE(endedAt - closedAt, 30000u);
@@ -306,7 +308,10 @@ TEST_F(MonitorTest, TakeOverGivesTheOldPortBackAndEmptiesTheRecords) {
   EXPECT_EQ(TableSize(), 0u);
 }
 
-TEST_F(MonitorTest, UnpluggedPrinterIsClosedAndTheMonitorEnds) {
+// A job's printer is unplugged while the monitor watches it. The port is
+// closed at once, and its index reaches no other printer while the job still
+// holds it: every request under it fails as for a lost device.
+TEST_F(MonitorTest, UnpluggedPrinterIsClosedAndItsIndexReachesNoOtherPrinter) {
   const uint8_t index = OpenWatched(u"LPT1:");
   ASSERT_EQ(RefCount(index), 2);
   lpt1->SetGone(true);
@@ -314,15 +319,39 @@ TEST_F(MonitorTest, UnpluggedPrinterIsClosedAndTheMonitorEnds) {
   EXPECT_FALSE(IsOpen(index)) << "closed whatever other users it had";
   EXPECT_EQ(lpt1->OpenNow(), 0);
   EXPECT_EQ(MonitoredPort(), 0);
-  const Bytes data = {1, 2};
-  EXPECT_FALSE(Io(NVP_WRITE | index, data.data(), 2, nullptr, 0, nullptr));
-  EXPECT_FALSE(Io(NVP_CHECK_STATUS | index, nullptr, 0, nullptr, 0, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
-  EXPECT_FALSE(ClosePort(index));
   EXPECT_FALSE(Signalled(dataEvent_, 0));
   EXPECT_FALSE(Signalled(timeoutEvent_, 0));
 
-  // Plugged in again: the next job opens it anew.
+  const uint8_t other = OpenPort(u"LPT2:");
+  EXPECT_NE(other, index) << "another printer opened meanwhile";
+  const Bytes data = {1, 2};
+  const DWORD rtsOff = 1;
+  BYTE buffer[8];
+  DWORD got = 0;
+  struct Case {
+    DWORD function;
+    const void* in;
+    DWORD inLen;
+    void* out;
+    DWORD outLen;
+  } cases[] = {
+      {NVP_WRITE, data.data(), 2, nullptr, 0},        {NVP_WRITE_IDLE, data.data(), 2, nullptr, 0},
+      {NVP_READ, nullptr, 0, buffer, sizeof buffer},  {NVP_SET_RTS, &rtsOff, 4, nullptr, 0},
+      {NVP_RESET_RTS, nullptr, 0, nullptr, 0},        {NVP_CHECK_STATUS, nullptr, 0, nullptr, 0},
+      {NVP_SET_JOBACTIVE, nullptr, 0, nullptr, 0},    {NVP_CLEAR_JOBACTIVE, nullptr, 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    SetLastError(0);
+    EXPECT_FALSE(Io(c.function | index, c.in, c.inLen, c.out, c.outLen, &got));
+    EXPECT_EQ(GetLastError(), ERROR_GRACEFUL_DISCONNECT);
+  }
+  EXPECT_TRUE(lpt2->Written().empty());
+  EXPECT_TRUE(ClosePort(index)) << "the job lets go of the lost port";
+  EXPECT_FALSE(ClosePort(index));
+  EXPECT_TRUE(ClosePort(other));
+
+  // Plugged in again: the next job opens it anew, under the first index.
   lpt1->SetGone(false);
   EXPECT_EQ(OpenWatched(u"LPT1:"), 1);
   EXPECT_EQ(lpt1->Opens(), 2);
@@ -352,6 +381,30 @@ TEST_F(MonitorTest, DeinitKeepsTheLockOfAMonitorThatDidNotEnd) {
   EXPECT_TRUE(Eventually([] { return MonitorThread() == nullptr; })) << "the stop was still served";
   EXPECT_FALSE(IsOpen(index));
   ASSERT_EQ(NVP_Init(nullptr, nullptr), 1u);
+}
+
+// A lost port ends the monitor, also while a message waits for it.
+TEST_F(MonitorTest, LostPortEndsTheMonitorWithAMessageWaiting) {
+  const uint8_t index = OpenWatched(u"LPT1:");
+  Stall(u"LPT4:", *lpt4);
+  lpt1->SetGone(true);
+  ASSERT_TRUE(EnsureStatusThread());  // waits in the queue when the loss is found
+  lpt4->HoldWrites(false);
+  WaitMonitorEnded();
+  EXPECT_FALSE(IsOpen(index));
+  EXPECT_TRUE(ClosePort(index));
+}
+
+// A monitor thread that ends before it is ready (it cannot set itself up)
+// fails the start; nobody waits for it for ever.
+TEST_F(MonitorTest, AMonitorThatEndsBeforeItIsReadyFailsItsStart) {
+  plat::FailAllocationAfter(1);  // the new thread's first allocation
+  EXPECT_FALSE(EnsureStatusThread());
+  plat::FailAllocationAfter(0);
+  EXPECT_EQ(MonitorThread(), nullptr);
+  EXPECT_EQ(OpenPort(u"LPT1:", NVP_OPEN), 1) << "the next request starts a monitor";
+  EXPECT_TRUE(Eventually([] { return MonitoredPort() == 1; }));
+  ClosePort(1);
 }
 
 }  // namespace

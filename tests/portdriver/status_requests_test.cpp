@@ -2,6 +2,7 @@
 // records, stop of the monitor.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/devices.h"
@@ -13,38 +14,6 @@ namespace {
 constexpr DWORD kNoError = 0xDEADBEEF;
 // The request starts the monitor first, whose platform calls set their own values.
 constexpr DWORD kAnyError = 0xFEEDFACE;
-
-// A PortRequest as an application builds it: the name lives in its own
-// memory, registered so that the driver can map it.
-class CallerRequest {
- public:
-  explicit CallerRequest(const std::u16string& name, uint32_t viaRts = 0, uint32_t timeout = 0) : name_(name) {
-    address_ = plat::RegisterCallerBuffer(name_.data(), NameBytes(name_));
-    req = {address_, NameBytes(name_), viaRts, timeout};
-  }
-  ~CallerRequest() { plat::UnregisterCallerBuffer(address_); }
-  CallerRequest(const CallerRequest&) = delete;
-  CallerRequest& operator=(const CallerRequest&) = delete;
-
-  PortRequest req;
-
- private:
-  std::u16string name_;
-  uint32_t address_ = 0;
-};
-
-BOOL Reset(const CallerRequest& r, DWORD length = 12) {
-  return Io(NVP_RESET_PRINTER, &r.req, length, nullptr, 0, nullptr);
-}
-BOOL Update(const CallerRequest& r, DWORD length = 16) {
-  return Io(NVP_UPDATE_PRINTERSTATUS, &r.req, length, nullptr, 0, nullptr);
-}
-BOOL GetStatus(const std::u16string& name, void* out, DWORD outLen, DWORD* returned) {
-  return Io(NVP_GET_PRINTERSTATUS, name.c_str(), NameBytes(name), out, outLen, returned);
-}
-BOOL StopMonitor(const std::u16string& name) {
-  return Io(NVP_STOP_PORTMONITOR, name.c_str(), NameBytes(name), nullptr, 0, nullptr);
-}
 
 class StatusRequestTest : public MonitorTest {
  protected:
@@ -305,6 +274,81 @@ TEST_F(StatusRequestTest, StopPortMonitor) {
   EXPECT_FALSE(StopMonitor(u"LPT1:")) << "nothing watched";
   ClosePort(watched);
   ClosePort(other);
+}
+
+// Status queries that carry references for a port which is lost before the
+// monitor serves them: those references went with the port. A port opened
+// afterwards under the same index must keep its client's reference.
+TEST_F(StatusRequestTest, CarriedReferencesOfALostPortStayWithIt) {
+  const uint8_t job = OpenPort(u"LPT1:");
+  ASSERT_EQ(job, 1);
+  ASSERT_TRUE(EnsureStatusThread());
+  Stall(u"LPT4:", *lpt4);
+  CallerRequest request(u"LPT1:");
+  ASSERT_TRUE(Update(request));
+  PostStall(u"LPT3:", *lpt3);  // busy again right after the loss
+  ASSERT_TRUE(Update(request));
+  EXPECT_EQ(RefCount(job), 3) << "two references on their way to the monitor";
+
+  lpt1->SetGone(true);
+  lpt4->HoldWrites(false);  // the monitor takes LPT1 over and finds it gone
+  ASSERT_TRUE(Eventually([&] { return !IsOpen(job) && lpt3->WriteAttempts() > 0; }));
+  EXPECT_TRUE(ClosePort(job)) << "the client lets go of the lost port";
+  const uint8_t other = OpenPort(u"LPT2:");
+  ASSERT_EQ(other, job) << "its index is free again";
+
+  lpt3->HoldWrites(false);  // the second query is settled now
+  ASSERT_TRUE(Eventually([&] { return lpt3->OpenNow() == 0; }));
+  if (MonitorThread() != nullptr) SyncMonitor();
+  EXPECT_EQ(MonitoredPort(), 0);
+  EXPECT_EQ(RefCount(other), 1) << "only the client's own reference";
+  EXPECT_TRUE(ClosePort(other));
+  EXPECT_EQ(lpt2->OpenNow(), 0);
+}
+
+// A monitor that cannot take a message (its queue is full): a reset handed
+// to it still counts as done, reported through the timeout event as a reset
+// the monitor could not send, and a stop of the monitor as scheduled.
+TEST_F(StatusRequestTest, ResetAndStopStandWhenTheMonitorCannotTakeThem) {
+  const uint8_t watched = OpenWatched(u"LPT1:");
+  Stall(u"LPT4:", *lpt4);
+  // The monitor will end first thing, without serving the rest one pass each.
+  ASSERT_TRUE(PostToMonitor(MONITOR_STOP, 0, 0, false));
+  while (PostToMonitor(MONITOR_KEEP_RUNNING, 0, 0, false)) {
+  }
+  CallerRequest request(u"LPT2:");
+  EXPECT_TRUE(Reset(request));
+  EXPECT_TRUE(Signalled(timeoutEvent_, 0));
+  EXPECT_EQ(lpt2->OpenNow(), 0) << "the port opened for the reset is closed again";
+  EXPECT_TRUE(lpt2->Written().empty());
+  EXPECT_TRUE(StopMonitor(u"LPT1:"));
+  lpt4->HoldWrites(false);
+  WaitMonitorEnded();
+  EXPECT_TRUE(ClosePort(watched));
+  EXPECT_EQ(lpt1->OpenNow(), 0);
+}
+
+// On a take-over the monitor gives its old port back before it watches the
+// new one (and before it empties the records of the old).
+TEST_F(StatusRequestTest, TakeOverGivesTheOldPortBackFirst) {
+  const uint8_t first = OpenWatched(u"LPT1:");
+  lpt1->QueueRead({0x80});
+  ASSERT_TRUE(Eventually([] { return RecordCount() == 1; }));
+  ClosePort(first);  // the monitor's reference is the last
+  std::atomic<int> watchedAtClose{-1};
+  std::atomic<size_t> recordsAtClose{99};
+  lpt1->OnClose([&] {
+    watchedAtClose = MonitoredPort();
+    recordsAtClose = RecordCount();
+  });
+  CallerRequest request(u"LPT2:");
+  ASSERT_TRUE(Update(request));
+  ASSERT_TRUE(Eventually([] { return MonitoredPort() == 2; }));
+  EXPECT_EQ(lpt1->OpenNow(), 0);
+  EXPECT_EQ(watchedAtClose, first);
+  EXPECT_EQ(recordsAtClose, 1u);
+  lpt1->OnClose(nullptr);
+  EXPECT_EQ(RecordCount(), 0u);
 }
 
 }  // namespace

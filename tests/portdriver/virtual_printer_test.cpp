@@ -96,6 +96,8 @@ TEST_F(VirtualPrinterTest, UnpluggedWhileWatched) {
   EXPECT_FALSE(IsOpen(index));
   EXPECT_FALSE(usbPrinter_->IsOpen());
   EXPECT_FALSE(Io(NVP_WRITE | index, kStatusRequestBytes.data(), 3, nullptr, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GRACEFUL_DISCONNECT);
+  EXPECT_TRUE(ClosePort(index)) << "the client lets go of the lost port";
   usbPrinter_->Replug();
   EXPECT_EQ(OpenWatched(u"LPT6:"), 1);
   EXPECT_EQ(usbPrinter_->OpenCount(), 2u);

@@ -183,10 +183,15 @@ TEST_F(PortIo, RtsWhereTheLineExistsAndWhereNot) {
   std::shared_ptr<plat::ScriptedPort> com;
   uint8_t type = 0;
   HANDLE h = Open(u"COM1:", &com, &type);
+  // RTS is driven by hand only with the handshake off while the pulse lasts;
+  // raising RTS again restores the handshake.
   EXPECT_TRUE(PortSetRts(h, TRUE));
+  EXPECT_EQ(com->CommState().fOutxCtsFlow, 0u);
   EXPECT_TRUE(PortSetRts(h, FALSE));
-  EXPECT_EQ(com->RtsChanges(), (std::vector<DWORD>{RTS_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE, RTS_CONTROL_ENABLE}));
-  EXPECT_EQ(com->CommState().fRtsControl, RTS_CONTROL_ENABLE);  // the handshake is not restored
+  EXPECT_EQ(com->RtsChanges(), (std::vector<DWORD>{RTS_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE, RTS_CONTROL_ENABLE,
+                                                   RTS_CONTROL_HANDSHAKE}));
+  EXPECT_EQ(com->CommState().fRtsControl, RTS_CONTROL_HANDSHAKE);
+  EXPECT_EQ(com->CommState().fOutxCtsFlow, 1u);
   EXPECT_EQ(com->CommState().BaudRate, 115200u);
   EXPECT_TRUE(PortClose(h, type));
 

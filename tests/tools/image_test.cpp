@@ -1,4 +1,8 @@
 #include <png.h>
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -169,6 +173,151 @@ TEST(ImageLoad, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   std::string p4 = "P4 10000 10000\n" + std::string(10000u * 1250u, '\0');
   EXPECT_FALSE(tools::LoadImageMemory(reinterpret_cast<const uint8_t*>(p4.data()), p4.size(), &img, &err));
   EXPECT_NE(err.find("more than"), std::string::npos) << err;
+}
+
+// An image encoded to JPEG in memory: `components` 1 (grey) or 3 (RGB).
+std::vector<uint8_t> EncodeJpeg(int width, int height, int components, const std::vector<uint8_t>& pixels,
+                                bool progressive = false, int quality = 100) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<size_t>(cinfo.next_scanline) * width * components]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  free(buffer);
+  return out;
+}
+
+// 16 x 8: the left half dark red, the right half light blue.
+std::vector<uint8_t> TwoColours() {
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const bool left = x < 8;
+      rgb.insert(rgb.end(), {static_cast<uint8_t>(left ? 160 : 100), static_cast<uint8_t>(left ? 20 : 180),
+                             static_cast<uint8_t>(left ? 30 : 240)});
+    }
+  }
+  return rgb;
+}
+
+TEST(ImageLoad, JpegBaselineProgressiveAndGrey) {
+  struct Case {
+    const char* name;
+    int components;
+    bool progressive;
+    Expect left, right;
+  };
+  const Case cases[] = {
+      {"baseline colour", 3, false, {160, 20, 30}, {100, 180, 240}},
+      {"progressive colour", 3, true, {160, 20, 30}, {100, 180, 240}},
+      {"grey", 1, false, {40, 40, 40}, {220, 220, 220}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> pixels = TwoColours();
+    if (c.components == 1) {
+      pixels.clear();
+      for (int i = 0; i < 16 * 8; ++i) pixels.push_back((i % 16) < 8 ? 40 : 220);
+    }
+    const std::vector<uint8_t> file = EncodeJpeg(16, 8, c.components, pixels, c.progressive);
+    tools::Image img;
+    std::string err;
+    ASSERT_TRUE(tools::LoadImageMemory(file.data(), file.size(), &img, &err)) << err;
+    ASSERT_EQ(img.width, 16);
+    ASSERT_EQ(img.height, 8);
+    ASSERT_EQ(img.rgb.size(), 16u * 8u * 3u);
+    // Lossy, and colour is subsampled: judged away from the edge between.
+    for (int y = 0; y < 8; ++y) {
+      for (const auto& [x, e] : {std::pair<int, Expect>{1, c.left}, {14, c.right}}) {
+        const uint8_t* p = img.Pixel(x, y);
+        EXPECT_NEAR(p[0], e.r, 12) << x << "," << y;
+        EXPECT_NEAR(p[1], e.g, 12) << x << "," << y;
+        EXPECT_NEAR(p[2], e.b, 12) << x << "," << y;
+      }
+    }
+  }
+}
+
+// The frame header (SOF0 or SOF2) of a JPEG made to claim another size.
+std::vector<uint8_t> JpegWithDeclaredSize(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = static_cast<uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(h);
+      jpeg[i + 7] = static_cast<uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(w);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+TEST(ImageLoad, BrokenAndOversizedJpegsAreRefusedWithAReason) {
+  const std::vector<uint8_t> good = EncodeJpeg(16, 8, 3, TwoColours());
+  const std::vector<uint8_t> progressive = EncodeJpeg(16, 8, 3, TwoColours(), true);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3), "malformed JPEG"},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 20), "malformed JPEG"},
+      {"small file, large image", JpegWithDeclaredSize(good, 8000, 8000), "too short"},
+      {"small progressive file, large image", JpegWithDeclaredSize(progressive, 8000, 8000), "too short"},
+      {"side out of range", JpegWithDeclaredSize(good, 20001, 8), "out of range"},
+  };
+  for (const Case& c : cases) {
+    tools::Image img;
+    std::string err;
+    EXPECT_FALSE(tools::LoadImageMemory(c.file.data(), c.file.size(), &img, &err)) << c.name;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+    EXPECT_TRUE(img.rgb.empty()) << c.name;
+  }
+  // A large image that compresses well is still taken.
+  std::vector<uint8_t> white(2000u * 2000u, 255);
+  const std::vector<uint8_t> file = EncodeJpeg(2000, 2000, 1, white, false, 50);
+  tools::Image img;
+  std::string err;
+  ASSERT_TRUE(tools::LoadImageMemory(file.data(), file.size(), &img, &err)) << err;
+  EXPECT_EQ(img.width, 2000);
+  EXPECT_EQ(img.Pixel(1999, 1999)[0], 255);
+}
+
+TEST(ImageLoad, FilesThatAreNotImages) {
+  tools::Image img;
+  std::string err;
+  EXPECT_FALSE(tools::LoadImageFile("/", &img, &err));
+  EXPECT_EQ(err, "is a directory");
+  EXPECT_FALSE(tools::LoadImageFile("/nonexistent.png", &img, &err));
+  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+}
+
+TEST(ImageNotes, CroppingIsToldAndSuggestsFit) {
+  tools::Image img;
+  img.width = 100;
+  img.height = 50;
+  EXPECT_EQ(tools::CropNote(img, 100, 50), "");
+  EXPECT_NE(tools::CropNote(img, 99, 50).find("cut at the page's edges (--fit"), std::string::npos);
+  EXPECT_NE(tools::CropNote(img, 100, 49).find("100x50 pixels, larger than the page (100x49 dots)"), std::string::npos);
 }
 
 TEST(PlaceOnPage, OneToOneAtTopLeftOrFitKeepingAspect) {

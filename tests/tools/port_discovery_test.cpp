@@ -43,8 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ModelCase{"one_more_character", "DESCRIPTION:USB Printer R5X;", 0},
                     ModelCase{"only_DES_and_MODEL", "DES:USB Printer R5;MODEL:R5;", 0},
                     ModelCase{"no_id", "", 0},
-                    // The driver reads 256 bytes with the length field: a key past them is unseen.
-                    ModelCase{"beyond_what_the_driver_reads", "MFG:" + kPad + ";DESCRIPTION:USB Printer R5;", 0}),
+                    // The driver reads 256 bytes of text: a key past them is unseen, and a
+                    // description cut there matches as far as it goes.
+                    ModelCase{"beyond_what_the_driver_reads", "MFG:" + kPad + ";DESCRIPTION:USB Printer R5;", 0},
+                    ModelCase{"cut_where_the_driver_stops_reading",
+                              "MFG:" + std::string(238, 'x') + ";DESCRIPTION:USB Printer L46;", 1}),
     [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 TEST(DeviceIdField, ReadsKeysExactly) {

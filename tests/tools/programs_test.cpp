@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,45 +16,17 @@
 
 #include "printer/decoder.h"
 #include "tests/support/program_run.h"
+#include "tests/tools/tool_files.h"
 
 namespace {
 
 using kest_test::Execute;
 using kest_test::Outcome;
+using kest_test::ReadFile;
 using kest_test::TempDir;
+using kest_test::WritePbm;
 
 Outcome Kestprint(const std::string& args) { return Execute(std::string(KESTPRINT_PATH) + " " + args); }
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A black-and-white test page as a PBM: a frame, diagonal strokes and a block,
-// so that every row has dots and rows differ.
-std::string WritePbm(const std::string& name, int w, int h) {
-  std::string path = TempDir() + "/" + name;
-  std::ofstream out(path, std::ios::binary);
-  out << "P4\n" << w << " " << h << "\n";
-  const int rowBytes = (w + 7) / 8;
-  for (int y = 0; y < h; ++y) {
-    std::vector<uint8_t> row(rowBytes, 0);
-    auto set = [&](int x) {
-      if (x >= 0 && x < w) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    };
-    set(0);
-    set(w - 1);
-    set((y * 7) % w);
-    if (y < 3 || y >= h - 3) {
-      for (int x = 0; x < w; ++x) set(x);
-    }
-    if (y > h / 3 && y < h / 2) {
-      for (int x = w / 4; x < w / 2; ++x) set(x);
-    }
-    out.write(reinterpret_cast<const char*>(row.data()), rowBytes);
-  }
-  return path;
-}
 
 void PngSize(const std::string& path, uint32_t* w, uint32_t* h) {
   png_image img;
@@ -212,7 +185,7 @@ TEST(Kestprint, PrintsThroughARealPseudoTerminalToKestsim) {
   std::string pty(line);
   while (!pty.empty() && (pty.back() == '\n' || pty.back() == '\r')) pty.pop_back();
   ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
-  Outcome r = Kestprint("--quiet --paper 1 --dpi 203 --device COM1:=tty:" + pty + " --port COM1:9600 " + image);
+  Outcome r = Kestprint("--quiet --paper 1 --dpi 203 --device COM1:=tty:" + pty + " --port COM1:,9600 " + image);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(WEXITSTATUS(pclose(sim)), 0);
   vprinter::DecoderOptions opts;
@@ -255,6 +228,48 @@ TEST(Kestctl, CommandsAgainstTheVirtualPrinter) {
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
     EXPECT_NE(r.output.find(c.output), std::string::npos) << c.args << ": " << r.output;
   }
+}
+
+// The ports of a machine, from a tree laid out as the kernel lays out /dev
+// and /sys: each with what the printer says of itself and the device-map
+// line to use; and what an empty machine gives.
+TEST(Kestctl, ListsThePortsWithTheirDeviceMapLines) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(TempDir()) / "list-tree";
+  fs::remove_all(root);
+  const fs::path dev = root / "dev";
+  const fs::path sys = root / "sys";
+  fs::create_directories(dev / "usb");
+  fs::create_directories(dev / "serial/by-id");
+  fs::create_directories(sys / "class/usbmisc/lp0/device");
+  std::ofstream(dev / "usb/lp0") << "";
+  std::ofstream(sys / "class/usbmisc/lp0/device/ieee1284_id")
+      << "MFG:Norv Kest;MDL:S91;DESCRIPTION:USB Printer S91 300DPI;CLS:PRINTER;";
+  std::ofstream(dev / "ttyUSB0") << "";
+  fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_A1-if00-port0");
+  const std::string tree = " --dev " + dev.string() + " --sys " + sys.string();
+
+  Outcome r = Execute(std::string(KESTCTL_PATH) + " list" + tree);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const std::string& line :
+       {std::string("USB printer ") + (dev / "usb/lp0").string(), std::string("MFG:          Norv Kest"),
+        std::string("MDL:          S91"), std::string("DESCRIPTION:  USB Printer S91 300DPI"),
+        std::string("model code:   6 (an S91 model)"),
+        "\"LPT1:\"=\"usblp:" + (dev / "usb/lp0").string() + "\"",
+        "\"COM1:\"=\"tty:" + (dev / "serial/by-id/usb-FTDI_A1-if00-port0").string() + "\""}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
+
+  fs::remove_all(dev);
+  fs::create_directories(dev);
+  r = Execute(std::string(KESTCTL_PATH) + " list" + tree);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("No USB printer is attached"), std::string::npos) << r.output;
+  fs::remove_all(root);
+
+  // This machine, whatever is attached to it.
+  r = Execute(std::string(KESTCTL_PATH) + " list");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

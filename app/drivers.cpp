@@ -1,0 +1,176 @@
+#include "app/drivers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "app/device_uri.h"
+#include "app/jobs.h"
+#include "app/testpage.h"
+#include "app/virtual_setup.h"
+#include "app/worker_host.h"
+#include "tools/port_discovery.h"
+
+namespace kestapp {
+
+namespace {
+
+struct NamedSize {
+  int code;
+  int widthMm;
+  int lengthMm;
+  const char* name;
+};
+
+// Each build's paper codes with their label sizes. The 203 dpi build gives
+// codes 9 and 13 no size of their own: they print as 5 and 1.
+constexpr NamedSize kSizes300[] = {{1, 48, 68, "om_kest1_48x68mm"},
+                                   {5, 72, 102, "om_kest5_72x102mm"},
+                                   {9, 104, 147, "om_kest9_104x147mm"},
+                                   {13, 80, 113, "om_kest13_80x113mm"}};
+constexpr NamedSize kSizes203[] = {{1, 48, 68, "om_kest1_48x68mm"}, {5, 80, 113, "om_kest5_80x113mm"}};
+
+// Labels come off a roll: any width the printers take, any length up to what
+// one page bitmap should hold.
+constexpr char kRollMin[] = "roll_min_48x10mm";
+constexpr char kRollMax[] = "roll_max_104x300mm";
+
+pappl_pr_driver_t g_drivers[] = {
+    {const_cast<char*>("kest_300"), const_cast<char*>("Norv Kest 300 dpi"), nullptr, nullptr},
+    {const_cast<char*>("kest_300_colour"), const_cast<char*>("Norv Kest 300 dpi, colour"), nullptr, nullptr},
+    {const_cast<char*>("kest_203"), const_cast<char*>("Norv Kest 203 dpi"), nullptr, nullptr},
+    {const_cast<char*>("kest_203_colour"), const_cast<char*>("Norv Kest 203 dpi, colour"), nullptr, nullptr},
+};
+
+template <size_t N>
+const NamedSize* Find(const NamedSize (&table)[N], int widthHmm, int lengthHmm) {
+  for (const NamedSize& s : table) {
+    if (std::abs(s.widthMm * 100 - widthHmm) <= 100 && std::abs(s.lengthMm * 100 - lengthHmm) <= 100) return &s;
+  }
+  return nullptr;
+}
+
+void SetMediaCol(pappl_media_col_t* col, const NamedSize& s, const char* source, const char* type) {
+  std::memset(col, 0, sizeof *col);
+  std::snprintf(col->size_name, sizeof col->size_name, "%s", s.name);
+  std::snprintf(col->source, sizeof col->source, "%s", source);
+  std::snprintf(col->type, sizeof col->type, "%s", type);
+  col->size_width = s.widthMm * 100;
+  col->size_length = s.lengthMm * 100;
+  col->tracking = PAPPL_MEDIA_TRACKING_GAP;
+}
+
+void DeletePrinter(pappl_printer_t*, pappl_pr_driver_data_t* data) {
+  delete static_cast<WorkerHost*>(data->extension);
+  data->extension = nullptr;
+}
+
+}  // namespace
+
+pappl_pr_driver_t* Drivers(int* count) {
+  *count = static_cast<int>(sizeof g_drivers / sizeof g_drivers[0]);
+  return g_drivers;
+}
+
+int PaperCodeFor(int dpi, int widthHmm, int lengthHmm) {
+  const NamedSize* s = dpi == 203 ? Find(kSizes203, widthHmm, lengthHmm) : Find(kSizes300, widthHmm, lengthHmm);
+  return s ? s->code : 256;
+}
+
+const char* DriverForDeviceId(const char* deviceId) {
+  if (deviceId == nullptr) return nullptr;
+  // The models without "300DPI" in their description print at 203 dpi; the
+  // generic printer at 300 dpi, as kestprint assumes.
+  switch (tools::ModelCodeFromDeviceId(deviceId)) {
+    case 1:
+    case 2:
+    case 3:
+      return "kest_203";
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return "kest_300";
+    default:
+      return nullptr;
+  }
+}
+
+const char* AutoAddCallback(const char*, const char*, const char* deviceId, void*) {
+  return DriverForDeviceId(deviceId);
+}
+
+bool DriverCallback(pappl_system_t* system, const char* driverName, const char* deviceUri, const char*,
+                    pappl_pr_driver_data_t* data, ipp_t**, void*) {
+  const bool colour = std::strstr(driverName, "_colour") != nullptr;
+  int dpi = 0;
+  if (std::strncmp(driverName, "kest_300", 8) == 0) dpi = 300;
+  if (std::strncmp(driverName, "kest_203", 8) == 0) dpi = 203;
+  DeviceTarget target;
+  std::string error;
+  if (dpi == 0 || !ParseDeviceUri(deviceUri, &target, &error) ||
+      (target.scheme == "virtual" && !CheckVirtualOptions(target, &error))) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot use driver '%s' with '%s': %s", driverName, deviceUri,
+             error.empty() ? "unknown driver" : error.c_str());
+    return false;
+  }
+
+  data->extension = new WorkerHost(dpi, deviceUri);
+  data->delete_cb = DeletePrinter;
+  SetJobCallbacks(data);
+  data->testpage_cb = TestPageCallback;
+
+  std::snprintf(data->make_and_model, sizeof data->make_and_model, "Norv Kest %d dpi%s", dpi,
+                colour ? " colour" : "");
+  data->kind = PAPPL_KIND_LABEL;
+  data->ppm = 10;
+  data->ppm_color = colour ? 5 : 0;
+  data->format = nullptr;  // no raw format: every page goes through the driver
+  data->orient_default = IPP_ORIENT_NONE;
+  data->quality_default = IPP_QUALITY_NORMAL;
+  data->scaling_default = PAPPL_SCALING_FIT;  // the image fits the label
+  data->content_default = PAPPL_CONTENT_AUTO;
+  if (colour) {
+    data->color_supported = static_cast<pappl_color_mode_t>(PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR |
+                                                            PAPPL_COLOR_MODE_MONOCHROME);
+    data->color_default = PAPPL_COLOR_MODE_AUTO;
+    data->raster_types =
+        static_cast<pappl_raster_type_t>(PAPPL_PWG_RASTER_TYPE_SGRAY_8 | PAPPL_PWG_RASTER_TYPE_SRGB_8);
+  } else {
+    data->color_supported = PAPPL_COLOR_MODE_MONOCHROME;
+    data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
+    data->raster_types = PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+  }
+  data->duplex = PAPPL_DUPLEX_NONE;
+  data->sides_supported = PAPPL_SIDES_ONE_SIDED;
+  data->sides_default = PAPPL_SIDES_ONE_SIDED;
+  data->num_resolution = 1;
+  data->x_resolution[0] = data->y_resolution[0] = dpi;
+  data->x_default = data->y_default = dpi;
+  data->borderless = true;
+  data->left_right = 0;
+  data->bottom_top = 0;
+
+  data->num_media = 0;
+  const NamedSize* first = nullptr;
+  if (dpi == 203) {
+    for (const NamedSize& s : kSizes203) data->media[data->num_media++] = s.name;
+    first = &kSizes203[0];  // the build's default paper is 48 x 68 mm
+  } else {
+    for (const NamedSize& s : kSizes300) data->media[data->num_media++] = s.name;
+    first = &kSizes300[3];  // code 13, the default device mode's paper
+  }
+  data->media[data->num_media++] = kRollMin;
+  data->media[data->num_media++] = kRollMax;
+  data->num_source = 1;
+  data->source[0] = "main-roll";
+  data->num_type = 1;
+  data->type[0] = "labels";
+  data->tracking_supported = PAPPL_MEDIA_TRACKING_GAP;
+  SetMediaCol(&data->media_default, *first, "main-roll", "labels");
+  data->media_ready[0] = data->media_default;
+  return true;
+}
+
+}  // namespace kestapp

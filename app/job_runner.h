@@ -1,0 +1,56 @@
+// One printer's jobs through the graphics-engine stand-in and the driver
+// library, step by step as the rows arrive: a device context per job, a
+// document of pages, each page handed over in bands. The worker process runs
+// it for the server; tests run it in-process to know what the driver sends
+// for a raster.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/protocol.h"
+#include "engine/engine.h"
+
+namespace kestapp {
+
+class JobRunner {
+ public:
+  // `library` is the driver build to load; `port` the name the driver opens.
+  JobRunner(const std::string& library, std::string port);
+  bool Loaded() const { return engine_.Loaded(); }
+  const std::string& LoadError() const { return engine_.LoadError(); }
+
+  // Called after the device context is enabled (the port is open and the job
+  // start sent), before the document starts.
+  void SetAfterEnable(std::function<void()> hook) { afterEnable_ = std::move(hook); }
+  // Called after each page start, with the page's index.
+  void SetPageStarted(std::function<void(int)> hook) { engine_.SetPageStartedHook(std::move(hook)); }
+
+  Reply StartJob(const JobSettings& settings);
+  Reply StartPage();
+  // Rows [y0, y0 + rows) of the current page, grey (1 channel) or R G B.
+  Reply Rows(int y0, int rows, int width, int channels, const uint8_t* data);
+  // The rest of the page: rows never sent are white.
+  Reply EndPage();
+  // Ends the document (ED_ABORTDOC to cancel) and the device context.
+  Reply EndJob(uint32_t flags);
+  bool InJob() const { return inJob_; }
+
+ private:
+  Reply Result(const engine::CallResult& r);
+  Reply Fail(uint32_t error);
+
+  engine::Engine engine_;
+  std::u16string port_;
+  std::function<void()> afterEnable_;
+  bool inJob_ = false;
+  bool inPage_ = false;
+  bool failed_ = false;  // an entry failed: the rest of the job is skipped
+  uint32_t firstError_ = 0;
+  int nextRow_ = 0;  // rows [0, nextRow_) of the page were handed over
+  std::vector<uint8_t> rgb_;  // one band in R G B
+};
+
+}  // namespace kestapp

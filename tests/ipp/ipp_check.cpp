@@ -1,0 +1,326 @@
+// Helper of the ipp tests: makes the raster and PNG files the tests print, and
+// checks what a virtual printer of kestapp received against what the driver
+// sends for the same pages, both decoded by the virtual printer's decoder.
+//
+//   ipp_check pwg OUT --media PWGNAME --dpi N --pages N [--colour]
+//   ipp_check png OUT --width N --height N
+//   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
+//                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
+//   ipp_check decode CAPTURE [--colour] [--rows N]
+// Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/job_runner.h"
+#include "app/protocol.h"
+#include "platform/devices.h"
+#include "platform/gdi.h"
+#include "platform/system.h"
+#include "printer/backend.h"
+#include "printer/decoder.h"
+#include "printer/virtual_printer.h"
+#include "tools/host.h"
+#include "tools/image.h"
+
+namespace {
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "ipp_check: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string Arg(int argc, char** argv, const char* name, const char* fallback = nullptr) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  if (fallback == nullptr) Die(std::string("missing ") + name);
+  return fallback;
+}
+
+bool Flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
+// Page p's grey value at (x, y): bars, blocks, a ramp and a diagonal that
+// differ from page to page, so that pages cannot be mistaken for each other.
+uint8_t Pattern(int p, int x, int y, int w) {
+  if (y < 40 + 20 * p) return (x / (4 + p)) % 2 ? 0xFF : 0x00;  // bars
+  if (std::abs(x - y) < 3) return 0;                           // diagonal
+  if (y % 200 < 60) return static_cast<uint8_t>(x * 255 / std::max(1, w - 1));  // ramp
+  if ((x / 50 + y / 50 + p) % 3 == 0) return 0;                                // blocks
+  return 0xFF;
+}
+
+int MakePwg(int argc, char** argv) {
+  const std::string out = argv[2];
+  const std::string media = Arg(argc, argv, "--media");
+  const int dpi = std::atoi(Arg(argc, argv, "--dpi").c_str());
+  const int pages = std::atoi(Arg(argc, argv, "--pages", "1").c_str());
+  const bool colour = Flag(argc, argv, "--colour");
+  pwg_media_t* pwg = pwgMediaForPWG(media.c_str());
+  if (pwg == nullptr) Die("unknown media " + media);
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die("cannot write " + out);
+  cups_raster_t* ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  for (int p = 0; p < pages; ++p) {
+    cups_page_header2_t h;
+    if (!cupsRasterInitPWGHeader(&h, pwg, colour ? "srgb_8" : "sgray_8", dpi, dpi, "one-sided", nullptr)) {
+      Die("cannot make a raster header");
+    }
+    h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = static_cast<unsigned>(pages);
+    cupsRasterWriteHeader2(ras, &h);
+    std::vector<uint8_t> line(h.cupsBytesPerLine);
+    const int w = static_cast<int>(h.cupsWidth);
+    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t g = Pattern(p, x, static_cast<int>(y), w);
+        if (colour) {
+          // Colour blocks beside the grey pattern.
+          const bool red = (x / 64 + static_cast<int>(y) / 64 + p) % 5 == 1;
+          line[x * 3] = g;
+          line[x * 3 + 1] = red ? 0 : g;
+          line[x * 3 + 2] = red ? 0 : g;
+        } else {
+          line[x] = g;
+        }
+      }
+      cupsRasterWritePixels(ras, line.data(), h.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return 0;
+}
+
+int MakePng(int argc, char** argv) {
+  tools::Image img;
+  img.width = std::atoi(Arg(argc, argv, "--width").c_str());
+  img.height = std::atoi(Arg(argc, argv, "--height").c_str());
+  if (img.width <= 0 || img.height <= 0) Die("bad size");
+  img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const uint8_t g = Pattern(0, x, y, img.width);
+      uint8_t* q = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+      q[0] = q[1] = q[2] = g;
+    }
+  }
+  std::string why;
+  if (!tools::WritePng(argv[2], img, &why)) Die(why);
+  return 0;
+}
+
+// One page of the reference job: rows as PAPPL would hand them over.
+struct Page {
+  int width = 0;
+  int channels = 1;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+std::vector<Page> ReadPwg(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die("cannot read " + path);
+  cups_raster_t* ras = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  std::vector<Page> pages;
+  cups_page_header2_t h;
+  while (cupsRasterReadHeader2(ras, &h)) {
+    Page p;
+    p.width = static_cast<int>(h.cupsWidth);
+    p.height = static_cast<int>(h.cupsHeight);
+    p.channels = static_cast<int>(h.cupsBitsPerPixel / 8);
+    p.pixels.resize(static_cast<size_t>(h.cupsBytesPerLine) * h.cupsHeight);
+    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+      cupsRasterReadPixels(ras, p.pixels.data() + static_cast<size_t>(y) * h.cupsBytesPerLine, h.cupsBytesPerLine);
+    }
+    pages.push_back(std::move(p));
+  }
+  cupsRasterClose(ras);
+  close(fd);
+  return pages;
+}
+
+// The test's PNG is grey: PAPPL hands over sGray rows. `turn` is the quarter
+// turn a landscape image takes onto the portrait label: "cw", "ccw" or "".
+std::vector<Page> ReadPng(const std::string& path, const std::string& turn) {
+  tools::Image img;
+  std::string why;
+  if (!tools::LoadImageFile(path, &img, &why)) Die(path + ": " + why);
+  Page p;
+  p.channels = 1;
+  const bool turned = !turn.empty();
+  p.width = turned ? img.height : img.width;
+  p.height = turned ? img.width : img.height;
+  p.pixels.resize(static_cast<size_t>(img.width) * img.height);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      // Source pixel of (x, y) on the label.
+      int sx = x, sy = y;
+      if (turn == "cw") {
+        sx = y;
+        sy = img.height - 1 - x;
+      } else if (turn == "ccw") {
+        sx = img.width - 1 - y;
+        sy = x;
+      }
+      p.pixels[static_cast<size_t>(y) * p.width + x] = img.Pixel(sx, sy)[0];
+    }
+  }
+  return {p};
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Die("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+int Compare(int argc, char** argv) {
+  const std::vector<uint8_t> captured = ReadFile(argv[2]);
+  const int dpi = std::atoi(Arg(argc, argv, "--dpi").c_str());
+  const bool colour = Flag(argc, argv, "--colour");
+  std::vector<Page> pages;
+  if (Flag(argc, argv, "--pwg")) {
+    pages = ReadPwg(Arg(argc, argv, "--pwg"));
+  } else {
+    pages = ReadPng(Arg(argc, argv, "--png"), Arg(argc, argv, "--turn", ""));
+  }
+  kestapp::JobSettings s;
+  const std::string paper = Arg(argc, argv, "--paper");
+  if (const size_t x = paper.find('x'); x != std::string::npos) {
+    s.paperCode = DMPAPER_USER;
+    s.widthMm = std::atoi(paper.substr(0, x).c_str());
+    s.lengthMm = std::atoi(paper.substr(x + 1).c_str());
+  } else {
+    s.paperCode = std::atoi(paper.c_str());
+  }
+  s.quality = Flag(argc, argv, "--draft") ? DMRES_DRAFT : Flag(argc, argv, "--high") ? DMRES_HIGH : DMRES_MEDIUM;
+  s.colour = colour ? 1 : 0;
+
+  // The same pages through the driver, in this process, to a virtual printer.
+  vprinter::RegisterScheme();
+  tools::HostOptions host;
+  host.dpi = dpi;
+  host.devices.emplace_back("LPT1:", "virtual:reference");
+  std::string error;
+  if (!tools::SetupHost(host, &error)) Die(error);
+  vprinter::PrinterOptions po;
+  po.decoder.colour = colour;
+  po.description = Arg(argc, argv, "--description", "USB Printer Generic");
+  auto printer = vprinter::Create("reference", po);
+  kestapp::JobRunner runner(tools::DriverLibraryPath(dpi), "LPT1:");
+  if (!runner.Loaded()) Die(runner.LoadError());
+  runner.SetAfterEnable([&] {
+    for (int i = 0; i < 50 && !printer->PendingReplies().empty(); ++i) Sleep(10);
+    Sleep(20);
+  });
+  bool ok = runner.StartJob(s).ok;
+  for (const Page& p : pages) {
+    ok = ok && runner.StartPage().ok;
+    const size_t line = static_cast<size_t>(p.width) * p.channels;
+    for (int y = 0; ok && y < p.height; y += kestapp::kBandRows) {
+      const int rows = std::min(kestapp::kBandRows, p.height - y);
+      ok = runner.Rows(y, rows, p.width, p.channels, p.pixels.data() + line * y).ok;
+    }
+    ok = ok && runner.EndPage().ok;
+  }
+  ok = runner.EndJob(0).ok && ok;
+  if (!ok) Die("the reference job failed");
+  const std::vector<uint8_t> reference = printer->Captured();
+
+  vprinter::DecoderOptions d;
+  d.colour = colour;
+  const vprinter::DecodedJob got = vprinter::Decode(captured, d);
+  const vprinter::DecodedJob want = vprinter::Decode(reference, d);
+  std::printf("captured %zu bytes, %zu rows; the driver sends %zu bytes, %zu rows for %zu page(s)\n",
+              captured.size(), got.rows(), reference.size(), want.rows(), pages.size());
+  if (!got.ok() || !want.ok()) {
+    std::printf("decoding failed: %s\n", (got.ok() ? want : got).error->ToString().c_str());
+    return 2;
+  }
+  if (got.rows() == 0) {
+    std::printf("nothing was printed\n");
+    return 2;
+  }
+  if (got.planes != want.planes || got.bytesPerLine != want.bytesPerLine) {
+    for (size_t pl = 0; pl < std::min(got.planes.size(), want.planes.size()); ++pl) {
+      for (size_t r = 0; r < std::min(got.planes[pl].size(), want.planes[pl].size()); ++r) {
+        if (got.planes[pl][r] != want.planes[pl][r]) {
+          std::printf("first difference: plane %zu row %zu\n", pl, r);
+          return 2;
+        }
+      }
+    }
+    std::printf("different row counts or widths\n");
+    return 2;
+  }
+  // The commands around the rows (job start, modes, job end) as well. Status
+  // requests are left out: the driver asks when its port driver wants to
+  // know, which depends on how long the port has been open, not on the job.
+  auto commands = [](const vprinter::DecodedJob& job) {
+    std::vector<std::string> out;
+    for (const vprinter::Event& e : job.events) {
+      if (e.command == vprinter::Command::StatusRequest) continue;
+      out.push_back(std::string(vprinter::CommandName(e.command)) + " " + std::to_string(e.param) + " " +
+                    std::to_string(e.length) + " " + std::to_string(e.plane) + " " + std::to_string(e.row));
+    }
+    return out;
+  };
+  const std::vector<std::string> gotCommands = commands(got);
+  const std::vector<std::string> wantCommands = commands(want);
+  if (gotCommands != wantCommands) {
+    for (size_t i = 0; i < std::max(gotCommands.size(), wantCommands.size()); ++i) {
+      const std::string g = i < gotCommands.size() ? gotCommands[i] : "(none)";
+      const std::string w = i < wantCommands.size() ? wantCommands[i] : "(none)";
+      if (g != w) {
+        std::printf("same rows, different commands: command %zu is %s, the driver sends %s\n", i, g.c_str(),
+                    w.c_str());
+        break;
+      }
+    }
+    return 2;
+  }
+  std::printf("equal\n");
+  plat::UnregisterAllStreamDrivers();
+  vprinter::RemoveAll();
+  return 0;
+}
+
+}  // namespace
+
+// A capture a printer can read: decodes whole, with at least `--rows` rows.
+int DecodeOnly(int argc, char** argv) {
+  const std::vector<uint8_t> captured = ReadFile(argv[2]);
+  vprinter::DecoderOptions d;
+  d.colour = Flag(argc, argv, "--colour");
+  const vprinter::DecodedJob job = vprinter::Decode(captured, d);
+  const size_t least = static_cast<size_t>(std::atol(Arg(argc, argv, "--rows", "1").c_str()));
+  std::printf("%zu bytes, %zu rows, %zu dots wide\n", captured.size(), job.rows(), job.bytesPerLine * 8);
+  if (!job.ok()) {
+    std::printf("decoding failed: %s\n", job.error->ToString().c_str());
+    return 2;
+  }
+  return job.rows() >= least ? 0 : 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) Die("usage: ipp_check pwg|png|compare FILE [OPTIONS]");
+  const std::string what = argv[1];
+  if (what == "pwg") return MakePwg(argc, argv);
+  if (what == "png") return MakePng(argc, argv);
+  if (what == "compare") return Compare(argc, argv);
+  if (what == "decode") return DecodeOnly(argc, argv);
+  Die("unknown command " + what);
+}

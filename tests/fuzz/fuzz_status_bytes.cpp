@@ -284,6 +284,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!Io(NVP_OPEN_NOMONITOR, port->c_str(), NameBytes(*port), &i, 1, nullptr)) Fail("open of a virtual port");
     *index = i;
   }
+  // The monitor starts here, once, with the buffer it keeps while it runs:
+  // each input's heap blocks are then counted against a running monitor.
+  {
+    FuzzedDataProvider none(nullptr, 0);
+    Session(none, true).Run();
+    ClearQueues();
+  }
   // The monitor must be gone before the process's static objects (the
   // printers, the device namespace) are destroyed under it.
   std::atexit([] {

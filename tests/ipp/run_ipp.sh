@@ -225,6 +225,44 @@ print_png)
     --dpi 300 --paper 1 --png "$WORK/wide.png" --turn ccw
   ;;
 
+print_jpeg)
+  # A JPEG as phones send photos: PAPPL decodes it with libjpeg, as the
+  # comparison does, so the grey values are the same on both sides. Made
+  # from the test's PNG with netpbm, at the label's raster size.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
+  while read -r printer dpi media paper width height quality; do
+    "$CHECK" png "$WORK/$printer.png" --width "$width" --height "$height" || fail "making $printer.png"
+    pngtopnm "$WORK/$printer.png" | ppmtopgm | pnmtojpeg --quality=85 >"$WORK/$printer.jpg" ||
+      fail "making $printer.jpg"
+    flags=()
+    [ "$quality" = 3 ] && flags=(--draft)
+    IPP_EXTRA="-d quality=$quality" \
+      print_and_compare "$printer" image/jpeg "$media" 1 "$WORK/$printer.jpg" "$WORK/$printer.prn" -- \
+      --dpi "$dpi" --paper "$paper" "${flags[@]}" --png "$WORK/$printer.jpg"
+  done <<'TABLE'
+m300 300 om_kest1_48x68mm 1 566 803 4
+m203 203 om_kest5_80x113mm 5 639 903 3
+TABLE
+  ;;
+
+print_urf)
+  # Apple raster, as iOS and macOS send it: one and several pages, grey and
+  # colour, by name and by dimensions.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer c203 "virtual://c203?colour&capture=$WORK/c203.prn" kest_203_colour
+  "$CHECK" urf "$WORK/one.urf" --media om_kest1_48x68mm --dpi 300 --pages 1 || fail "making one.urf"
+  "$CHECK" urf "$WORK/three.urf" --media custom_60x40mm_60x40mm --dpi 300 --pages 3 || fail "making three.urf"
+  "$CHECK" urf "$WORK/colour.urf" --media om_kest5_80x113mm --dpi 203 --pages 2 --colour || fail "making colour.urf"
+  print_and_compare m300 image/urf om_kest1_48x68mm 1 "$WORK/one.urf" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 1 --pwg "$WORK/one.urf"
+  print_and_compare m300 image/urf 6000x4000 3 "$WORK/three.urf" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 60x40 --pwg "$WORK/three.urf"
+  IPP_EXTRA="-d colourmode=color" \
+    print_and_compare c203 image/urf om_kest5_80x113mm 2 "$WORK/colour.urf" "$WORK/c203.prn" -- \
+    --dpi 203 --paper 5 --colour --pwg "$WORK/colour.urf"
+  ;;
+
 device_id)
   # The driver from a virtual USB printer's IEEE 1284 device ID: the build
   # its model needs. The S91 printers' own rules then apply in the driver,

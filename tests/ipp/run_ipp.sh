@@ -121,6 +121,23 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
   "$CHECK" compare "$capture" "$@" || fail "$printer printed something else than the driver sends for $file"
 }
 
+# USB printers made up in a device tree of the test's own, for the
+# discovery in the server and in the sub-commands.
+if [ "$CASE" = devices_usb ]; then
+  export KESTAPP_DEV_ROOT=$WORK/dev KESTAPP_SYS_ROOT=$WORK/sys
+  while IFS='|' read -r lp id; do
+    mkdir -p "$WORK/dev/usb" && : >"$WORK/dev/usb/$lp"
+    if [ -n "$id" ]; then
+      mkdir -p "$WORK/sys/class/usbmisc/$lp/device"
+      printf '%s\n' "$id" >"$WORK/sys/class/usbmisc/$lp/device/ieee1284_id"
+    fi
+  done <<'TABLE'
+lp0|MFG:Norv Kest;MDL:L46;DESCRIPTION:USB Printer L46;
+lp1|MFG:Norv Kest;MDL:S91;DESCRIPTION:USB Printer S91 300DPI;
+lp2|MFG:Other;MDL:Laser;DESCRIPTION:Office Laser;
+lp3|
+TABLE
+fi
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
 start_server
@@ -282,6 +299,31 @@ device_id)
     fail "a printer without a device ID got a driver"
   ! ipp "$(SYSTEM_URI)" create-printer.test -d name=other -d driver=auto \
     -d device="virtual://other?usb&description=Label%20Printer%20Z" || fail "an unknown model got a driver"
+  ;;
+
+devices_usb)
+  # kestapp devices lists each USB printer with its device ID ...
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  "$KESTAPP" devices -o verbose=true >"$WORK/devices.out" 2>&1 || fail "kestapp devices: $(cat "$WORK/devices.out")"
+  cat "$WORK/devices.out"
+  for lp in lp0 lp1 lp2 lp3; do
+    grep -qx "usblp://$WORK/dev/usb/$lp" "$WORK/devices.out" || fail "kestapp devices does not list $lp"
+  done
+  grep -A2 -x "usblp://$WORK/dev/usb/lp0" "$WORK/devices.out" |
+    grep -qx "    MFG:Norv Kest;MDL:L46;DESCRIPTION:USB Printer L46;" || fail "lp0 is listed without its device ID"
+  grep -A2 -x "usblp://$WORK/dev/usb/lp3" "$WORK/devices.out" | grep -q "no device ID" ||
+    fail "lp3 is not listed as a printer without a device ID"
+  # ... and `auto` picks the build its model needs: kestapp autoadd adds the
+  # printers the driver knows, and only those.
+  "$KESTAPP" autoadd >"$WORK/autoadd.out" 2>&1
+  "$KESTAPP" printers >"$WORK/printers.out" 2>&1 || fail "kestapp printers: $(cat "$WORK/printers.out")"
+  cat "$WORK/autoadd.out" "$WORK/printers.out"
+  [ "$(sort "$WORK/printers.out" | tr '\n' '|')" = "USB Printer L46 (lp0)|USB Printer S91 300DPI (lp1)|" ] ||
+    fail "kestapp autoadd added other printers than lp0 and lp1"
+  ipp "$(PRINTER_URI "USB_Printer_L46_(lp0)")" printer-attributes.test -d dpi=203 -d colour=false \
+    -d media=om_kest5_80x113mm -d "model=Norv Kest 203 dpi" || fail "lp0 is not a 203 dpi printer"
+  ipp "$(PRINTER_URI "USB_Printer_S91_300DPI_(lp1)")" printer-attributes.test -d dpi=300 -d colour=false \
+    -d media=om_kest13_80x113mm -d "model=Norv Kest 300 dpi" || fail "lp1 is not a 300 dpi printer"
   ;;
 
 printer_state)

@@ -80,6 +80,8 @@ ipp() {  # ipp URI TEST-FILE [ipptool options]
   shift 2
   ipptool -T 30 -t "$@" "$uri" "$TESTS/$file" >"$WORK/ipptool.out" 2>&1
   local rc=$?
+  # ipptool's exit status leaves out the tests of an included file.
+  grep -q '\[FAIL\]' "$WORK/ipptool.out" && rc=1
   cat "$WORK/ipptool.out"
   return $rc
 }
@@ -106,7 +108,8 @@ add_printer() {  # add_printer NAME DEVICE-URI DRIVER
 
 # Prints FILE on PRINTER and checks the virtual printer's capture against
 # what the driver sends for the same pages. MEDIA is a size name, or
-# WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions.
+# WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions, -
+# for none, or -NAME for a name PAPPL drops.
 print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare options...
   local printer=$1 format=$2 media=$3 pages=$4 file=$5 capture=$6
   shift 7
@@ -114,6 +117,10 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
   local how=(print-job.test -d media="$media")
   if [[ $media =~ ^([0-9]+)x([0-9]+)$ ]]; then
     how=(print-job-size.test -d width="${BASH_REMATCH[1]}" -d length="${BASH_REMATCH[2]}")
+  fi
+  if [[ $media == -* ]]; then
+    how=(print-job-no-media.test)
+    [ "$media" != - ] && how+=(-d dropped="${media#-}")
   fi
   ipp "$(PRINTER_URI "$printer")" "${how[@]}" -f "$file" -d format="$format" \
     -d pages="$pages" ${IPP_EXTRA:-} || fail "printing $file on $printer"
@@ -299,6 +306,36 @@ device_id)
     fail "a printer without a device ID got a driver"
   ! ipp "$(SYSTEM_URI)" create-printer.test -d name=other -d driver=auto \
     -d device="virtual://other?usb&description=Label%20Printer%20Z" || fail "an unknown model got a driver"
+  ;;
+
+raster_size)
+  # A raster document's label: the job's media when it names one, else the
+  # size of its first page (pixels at its resolution), not the printer's
+  # default (80 x 113 mm at 300 dpi, 48 x 68 mm at 203 dpi). A custom size
+  # name in `media` that PAPPL drops leaves the page's size.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
+  while read -r printer dpi kind pagesize pages media paper; do
+    doc="$WORK/$printer-$pagesize-$media.$kind"
+    "$CHECK" "$kind" "$doc" --media "$pagesize" --dpi "$dpi" --pages "$pages" || fail "making $doc"
+    print_and_compare "$printer" "image/$([ "$kind" = pwg ] && echo pwg-raster || echo urf)" "$media" "$pages" \
+      "$doc" "$WORK/$printer.prn" -- --dpi "$dpi" --paper "$paper" --pwg "$doc"
+  done <<'TABLE'
+m300 300 urf custom_60x40mm_60x40mm 2 - 60x40
+m300 300 pwg om_kest1_48x68mm 1 - 1
+m203 203 urf om_kest5_80x113mm 1 - 5
+m203 203 pwg custom_100x150mm_100x150mm 1 - 100x150
+m300 300 urf om_kest1_48x68mm 1 om_kest13_80x113mm 13
+m300 300 pwg custom_60x40mm_60x40mm 1 -custom_60x40mm_60x40mm 60x40
+TABLE
+  # A page no printer takes fails the job with the reason.
+  "$CHECK" urf "$WORK/wide.urf" --media custom_150x100mm_150x100mm --dpi 300 --pages 1 || fail "making wide.urf"
+  ! ipp "$(PRINTER_URI m300)" print-job-no-media.test -f "$WORK/wide.urf" -d format=image/urf ||
+    fail "a 150 mm wide page printed"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  [ -n "$jobid" ] || fail "no job id"
+  ipp "$(PRINTER_URI m300)" job-state.test -d jobid="$jobid" -d state=8 || fail "the 150 mm wide job did not fail"
+  grep -q "150x100 mm not supported" "$WORK/ipptool.out" || fail "the failed job does not say why"
   ;;
 
 devices_usb)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -79,8 +80,15 @@ struct JobCallbacks {
 };
 JobCallbacks g_inner;
 std::once_flag g_innerOnce;
-// The job data of a job whose driver job starts with its first page.
-char g_startsWithFirstPage;
+// Jobs whose driver job starts with their first page. Their job data stays
+// empty until then; PAPPL ends every job it started, so none is left here.
+std::mutex g_waitingLock;
+std::set<pappl_job_t*> g_waitingForFirstPage;
+
+bool TakeWaiting(pappl_job_t* job) {
+  std::lock_guard<std::mutex> lock(g_waitingLock);
+  return g_waitingForFirstPage.erase(job) > 0;
+}
 
 bool SizeFromFirstPage(pappl_job_t* job) {
   const char* format = papplJobGetFormat(job);
@@ -92,13 +100,13 @@ bool SizeFromFirstPage(pappl_job_t* job) {
 
 bool StartJobSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   if (!SizeFromFirstPage(job)) return g_inner.startJob(job, options, device);
-  papplJobSetData(job, &g_startsWithFirstPage);
+  std::lock_guard<std::mutex> lock(g_waitingLock);
+  g_waitingForFirstPage.insert(job);
   return true;
 }
 
 bool StartPageSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page) {
-  if (papplJobGetData(job) == &g_startsWithFirstPage) {
-    papplJobSetData(job, nullptr);
+  if (TakeWaiting(job)) {
     pappl_pr_options_t sized = *options;
     if (!MediaFromPageHeader(options->header, &sized.media)) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The raster's first page has no size.");
@@ -112,9 +120,8 @@ bool StartPageSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_
 }
 
 bool EndJobSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
-  if (papplJobGetData(job) == &g_startsWithFirstPage) {
+  if (TakeWaiting(job)) {
     // No page came: no driver job was started.
-    papplJobSetData(job, nullptr);
     return !papplJobIsCanceled(job);
   }
   return g_inner.endJob(job, options, device);

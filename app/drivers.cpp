@@ -78,6 +78,7 @@ struct JobCallbacks {
   pappl_pr_rstartpage_cb_t startPage = nullptr;
   pappl_pr_rendjob_cb_t endJob = nullptr;
 };
+// SetJobCallbacks gives every printer the same ones: taken once.
 JobCallbacks g_inner;
 std::once_flag g_innerOnce;
 // Jobs whose driver job starts with their first page. Their job data stays

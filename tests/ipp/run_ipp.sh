@@ -352,7 +352,7 @@ devices_usb)
     fail "lp3 is not listed as a printer without a device ID"
   # ... and `auto` picks the build its model needs: kestapp autoadd adds the
   # printers the driver knows, and only those.
-  "$KESTAPP" autoadd >"$WORK/autoadd.out" 2>&1
+  "$KESTAPP" autoadd >"$WORK/autoadd.out" 2>&1 || fail "kestapp autoadd: $(cat "$WORK/autoadd.out")"
   "$KESTAPP" printers >"$WORK/printers.out" 2>&1 || fail "kestapp printers: $(cat "$WORK/printers.out")"
   cat "$WORK/autoadd.out" "$WORK/printers.out"
   [ "$(sort "$WORK/printers.out" | tr '\n' '|')" = "USB Printer L46 (lp0)|USB Printer S91 300DPI (lp1)|" ] ||

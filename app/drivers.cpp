@@ -96,7 +96,12 @@ bool SizeFromFirstPage(pappl_job_t* job) {
   if (format == nullptr || (std::strcmp(format, "image/pwg-raster") != 0 && std::strcmp(format, "image/urf") != 0)) {
     return false;
   }
-  return papplJobGetAttribute(job, "media") == nullptr && papplJobGetAttribute(job, "media-col") == nullptr;
+  if (papplJobGetAttribute(job, "media") != nullptr) return false;
+  // A media-col may name only the roll or the type, leaving the size open.
+  ipp_attribute_t* col = papplJobGetAttribute(job, "media-col");
+  ipp_t* members = col ? ippGetCollection(col, 0) : nullptr;
+  return members == nullptr || (ippFindAttribute(members, "media-size", IPP_TAG_ZERO) == nullptr &&
+                                ippFindAttribute(members, "media-size-name", IPP_TAG_ZERO) == nullptr);
 }
 
 bool StartJobSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {

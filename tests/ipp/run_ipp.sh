@@ -109,7 +109,8 @@ add_printer() {  # add_printer NAME DEVICE-URI DRIVER
 # Prints FILE on PRINTER and checks the virtual printer's capture against
 # what the driver sends for the same pages. MEDIA is a size name, or
 # WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions, -
-# for none, or -NAME for a name PAPPL drops.
+# for none, -NAME for a name PAPPL drops, or type=TYPE for a media-col of
+# that type and no size.
 print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare options...
   local printer=$1 format=$2 media=$3 pages=$4 file=$5 capture=$6
   shift 7
@@ -122,6 +123,7 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
     how=(print-job-no-media.test)
     [ "$media" != - ] && how+=(-d dropped="${media#-}")
   fi
+  [[ $media == type=* ]] && how=(print-job-no-media.test -d "$media")
   ipp "$(PRINTER_URI "$printer")" "${how[@]}" -f "$file" -d format="$format" \
     -d pages="$pages" ${IPP_EXTRA:-} || fail "printing $file on $printer"
   [ -s "$capture" ] || fail "$printer received nothing"
@@ -312,7 +314,8 @@ raster_size)
   # A raster document's label: the job's media when it names one, else the
   # size of its first page (pixels at its resolution), not the printer's
   # default (80 x 113 mm at 300 dpi, 48 x 68 mm at 203 dpi). A custom size
-  # name in `media` that PAPPL drops leaves the page's size.
+  # name in `media` that PAPPL drops, or a media-col without a size, leaves
+  # the page's size.
   add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
   add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
   while read -r printer dpi kind pagesize pages media paper; do
@@ -327,6 +330,7 @@ m203 203 urf om_kest5_80x113mm 1 - 5
 m203 203 pwg custom_100x150mm_100x150mm 1 - 100x150
 m300 300 urf om_kest1_48x68mm 1 om_kest13_80x113mm 13
 m300 300 pwg custom_60x40mm_60x40mm 1 -custom_60x40mm_60x40mm 60x40
+m203 203 urf custom_60x40mm_60x40mm 1 type=labels 60x40
 TABLE
   # A page no printer takes fails the job with the reason.
   "$CHECK" urf "$WORK/wide.urf" --media custom_150x100mm_150x100mm --dpi 300 --pages 1 || fail "making wide.urf"

@@ -91,6 +91,17 @@ bool TakeWaiting(pappl_job_t* job) {
   return g_waitingForFirstPage.erase(job) > 0;
 }
 
+// The size of a raster page, its pixels at its resolution; false when the
+// header gives none.
+bool MediaFromPageHeader(const cups_page_header2_t& h, pappl_media_col_t* media) {
+  if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.HWResolution[0] == 0 || h.HWResolution[1] == 0) return false;
+  media->size_width = static_cast<int>(std::lround(h.cupsWidth * 2540.0 / h.HWResolution[0]));
+  media->size_length = static_cast<int>(std::lround(h.cupsHeight * 2540.0 / h.HWResolution[1]));
+  const pwg_media_t* pwg = pwgMediaForSize(media->size_width, media->size_length);
+  std::snprintf(media->size_name, sizeof media->size_name, "%s", pwg ? pwg->pwg : "");
+  return true;
+}
+
 bool SizeFromFirstPage(pappl_job_t* job) {
   const char* format = papplJobGetFormat(job);
   if (format == nullptr || (std::strcmp(format, "image/pwg-raster") != 0 && std::strcmp(format, "image/urf") != 0)) {
@@ -141,15 +152,6 @@ void StartJobsWithTheirPageSize(pappl_pr_driver_data_t* data) {
 }
 
 }  // namespace
-
-bool MediaFromPageHeader(const cups_page_header2_t& h, pappl_media_col_t* media) {
-  if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.HWResolution[0] == 0 || h.HWResolution[1] == 0) return false;
-  media->size_width = static_cast<int>(std::lround(h.cupsWidth * 2540.0 / h.HWResolution[0]));
-  media->size_length = static_cast<int>(std::lround(h.cupsHeight * 2540.0 / h.HWResolution[1]));
-  const pwg_media_t* pwg = pwgMediaForSize(media->size_width, media->size_length);
-  std::snprintf(media->size_name, sizeof media->size_name, "%s", pwg ? pwg->pwg : "");
-  return true;
-}
 
 pappl_pr_driver_t* Drivers(int* count) {
   *count = static_cast<int>(sizeof g_drivers / sizeof g_drivers[0]);

@@ -24,8 +24,4 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
 // else 256 (a size of its own). Sizes in hundredths of millimetres.
 int PaperCodeFor(int dpi, int widthHmm, int lengthHmm);
 
-// The size of a raster page (its pixels at its resolution) as a media size;
-// false when the header gives none.
-bool MediaFromPageHeader(const cups_page_header2_t& header, pappl_media_col_t* media);
-
 }  // namespace kestapp

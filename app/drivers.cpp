@@ -1,7 +1,10 @@
 #include "app/drivers.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -66,6 +69,88 @@ void DeletePrinter(pappl_printer_t*, pappl_pr_driver_data_t* data) {
   data->extension = nullptr;
 }
 
+// A raster document (PWG or Apple raster) that names no media prints on its
+// first page's size, as the sender laid it out, not on the printer's default.
+// PAPPL hands the raster's page header to the page's start only, so such a
+// job starts the driver's job there: these wrap the job callbacks.
+struct JobCallbacks {
+  pappl_pr_rstartjob_cb_t startJob = nullptr;
+  pappl_pr_rstartpage_cb_t startPage = nullptr;
+  pappl_pr_rendjob_cb_t endJob = nullptr;
+};
+// SetJobCallbacks gives every printer the same ones: taken once.
+JobCallbacks g_inner;
+std::once_flag g_innerOnce;
+// Jobs whose driver job starts with their first page. Their job data stays
+// empty until then; PAPPL ends every job it started, so none is left here.
+std::mutex g_waitingLock;
+std::set<pappl_job_t*> g_waitingForFirstPage;
+
+bool TakeWaiting(pappl_job_t* job) {
+  std::lock_guard<std::mutex> lock(g_waitingLock);
+  return g_waitingForFirstPage.erase(job) > 0;
+}
+
+// The size of a raster page, its pixels at its resolution; false when the
+// header gives none.
+bool MediaFromPageHeader(const cups_page_header2_t& h, pappl_media_col_t* media) {
+  if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.HWResolution[0] == 0 || h.HWResolution[1] == 0) return false;
+  media->size_width = static_cast<int>(std::lround(h.cupsWidth * 2540.0 / h.HWResolution[0]));
+  media->size_length = static_cast<int>(std::lround(h.cupsHeight * 2540.0 / h.HWResolution[1]));
+  const pwg_media_t* pwg = pwgMediaForSize(media->size_width, media->size_length);
+  std::snprintf(media->size_name, sizeof media->size_name, "%s", pwg ? pwg->pwg : "");
+  return true;
+}
+
+bool SizeFromFirstPage(pappl_job_t* job) {
+  const char* format = papplJobGetFormat(job);
+  if (format == nullptr || (std::strcmp(format, "image/pwg-raster") != 0 && std::strcmp(format, "image/urf") != 0)) {
+    return false;
+  }
+  if (papplJobGetAttribute(job, "media") != nullptr) return false;
+  // A media-col may name only the roll or the type, leaving the size open.
+  ipp_attribute_t* col = papplJobGetAttribute(job, "media-col");
+  ipp_t* members = col ? ippGetCollection(col, 0) : nullptr;
+  return members == nullptr || (ippFindAttribute(members, "media-size", IPP_TAG_ZERO) == nullptr &&
+                                ippFindAttribute(members, "media-size-name", IPP_TAG_ZERO) == nullptr);
+}
+
+bool StartJobSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  if (!SizeFromFirstPage(job)) return g_inner.startJob(job, options, device);
+  std::lock_guard<std::mutex> lock(g_waitingLock);
+  g_waitingForFirstPage.insert(job);
+  return true;
+}
+
+bool StartPageSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page) {
+  if (TakeWaiting(job)) {
+    pappl_pr_options_t sized = *options;
+    if (!MediaFromPageHeader(options->header, &sized.media)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The raster's first page has no size.");
+      papplJobSetMessage(job, "The raster's first page has no size.");
+      return false;
+    }
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "No media named: the label is the raster's page, %s.", sized.media.size_name);
+    if (!g_inner.startJob(job, &sized, device)) return false;
+  }
+  return g_inner.startPage(job, options, device, page);
+}
+
+bool EndJobSized(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  if (TakeWaiting(job)) {
+    // No page came: no driver job was started.
+    return !papplJobIsCanceled(job);
+  }
+  return g_inner.endJob(job, options, device);
+}
+
+void StartJobsWithTheirPageSize(pappl_pr_driver_data_t* data) {
+  std::call_once(g_innerOnce, [data] { g_inner = {data->rstartjob_cb, data->rstartpage_cb, data->rendjob_cb}; });
+  data->rstartjob_cb = StartJobSized;
+  data->rstartpage_cb = StartPageSized;
+  data->rendjob_cb = EndJobSized;
+}
+
 }  // namespace
 
 pappl_pr_driver_t* Drivers(int* count) {
@@ -119,6 +204,7 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
   data->extension = new WorkerHost(dpi, deviceUri);
   data->delete_cb = DeletePrinter;
   SetJobCallbacks(data);
+  StartJobsWithTheirPageSize(data);
   data->testpage_cb = TestPageCallback;
 
   std::snprintf(data->make_and_model, sizeof data->make_and_model, "Norv Kest %d dpi%s", dpi,

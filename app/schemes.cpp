@@ -55,7 +55,8 @@ char* DeviceId(pappl_device_t* device, char* buffer, size_t size) {
 
 bool ListOf(const char* kind, pappl_device_cb_t cb, void* data) {
   for (const FoundDevice& d : FindDevices(kind)) {
-    if ((cb)(d.info.c_str(), d.uri.c_str(), d.deviceId.c_str(), data)) return true;
+    // A printer without a device ID has none to show or to pick a driver by.
+    if ((cb)(d.info.c_str(), d.uri.c_str(), d.deviceId.empty() ? nullptr : d.deviceId.c_str(), data)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // sends for the same pages, both decoded by the virtual printer's decoder.
 //
 //   ipp_check pwg OUT --media PWGNAME --dpi N --pages N [--colour]
+//   ipp_check urf OUT (the same options: Apple raster of the same pages)
 //   ipp_check png OUT --width N --height N
 //   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
 //                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
@@ -73,14 +74,15 @@ int MakePwg(int argc, char** argv) {
   if (pwg == nullptr) Die("unknown media " + media);
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) Die("cannot write " + out);
-  cups_raster_t* ras = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  const bool apple = std::strcmp(argv[1], "urf") == 0;
+  cups_raster_t* ras = cupsRasterOpen(fd, apple ? CUPS_RASTER_WRITE_APPLE : CUPS_RASTER_WRITE_PWG);
   for (int p = 0; p < pages; ++p) {
     cups_page_header2_t h;
     if (!cupsRasterInitPWGHeader(&h, pwg, colour ? "srgb_8" : "sgray_8", dpi, dpi, "one-sided", nullptr)) {
       Die("cannot make a raster header");
     }
     h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = static_cast<unsigned>(pages);
-    cupsRasterWriteHeader2(ras, &h);
+    if (ras == nullptr || !cupsRasterWriteHeader2(ras, &h)) Die("cannot write a raster header to " + out);
     std::vector<uint8_t> line(h.cupsBytesPerLine);
     const int w = static_cast<int>(h.cupsWidth);
     for (unsigned y = 0; y < h.cupsHeight; ++y) {
@@ -316,9 +318,9 @@ int DecodeOnly(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) Die("usage: ipp_check pwg|png|compare FILE [OPTIONS]");
+  if (argc < 3) Die("usage: ipp_check pwg|urf|png|compare|decode FILE [OPTIONS]");
   const std::string what = argv[1];
-  if (what == "pwg") return MakePwg(argc, argv);
+  if (what == "pwg" || what == "urf") return MakePwg(argc, argv);
   if (what == "png") return MakePng(argc, argv);
   if (what == "compare") return Compare(argc, argv);
   if (what == "decode") return DecodeOnly(argc, argv);

@@ -80,6 +80,8 @@ ipp() {  # ipp URI TEST-FILE [ipptool options]
   shift 2
   ipptool -T 30 -t "$@" "$uri" "$TESTS/$file" >"$WORK/ipptool.out" 2>&1
   local rc=$?
+  # ipptool's exit status leaves out the tests of an included file.
+  grep -q '\[FAIL\]' "$WORK/ipptool.out" && rc=1
   cat "$WORK/ipptool.out"
   return $rc
 }
@@ -106,7 +108,9 @@ add_printer() {  # add_printer NAME DEVICE-URI DRIVER
 
 # Prints FILE on PRINTER and checks the virtual printer's capture against
 # what the driver sends for the same pages. MEDIA is a size name, or
-# WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions.
+# WIDTHxLENGTH in hundredths of millimetres asked for by its dimensions, -
+# for none, -NAME for a name PAPPL drops, or type=TYPE for a media-col of
+# that type and no size.
 print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare options...
   local printer=$1 format=$2 media=$3 pages=$4 file=$5 capture=$6
   shift 7
@@ -115,12 +119,34 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
   if [[ $media =~ ^([0-9]+)x([0-9]+)$ ]]; then
     how=(print-job-size.test -d width="${BASH_REMATCH[1]}" -d length="${BASH_REMATCH[2]}")
   fi
+  if [[ $media == -* ]]; then
+    how=(print-job-no-media.test)
+    [ "$media" != - ] && how+=(-d dropped="${media#-}")
+  fi
+  [[ $media == type=* ]] && how=(print-job-no-media.test -d "$media")
   ipp "$(PRINTER_URI "$printer")" "${how[@]}" -f "$file" -d format="$format" \
     -d pages="$pages" ${IPP_EXTRA:-} || fail "printing $file on $printer"
   [ -s "$capture" ] || fail "$printer received nothing"
   "$CHECK" compare "$capture" "$@" || fail "$printer printed something else than the driver sends for $file"
 }
 
+# USB printers made up in a device tree of the test's own, for the
+# discovery in the server and in the sub-commands.
+if [ "$CASE" = devices_usb ]; then
+  export KESTAPP_DEV_ROOT=$WORK/dev KESTAPP_SYS_ROOT=$WORK/sys
+  while IFS='|' read -r lp id; do
+    mkdir -p "$WORK/dev/usb" && : >"$WORK/dev/usb/$lp"
+    if [ -n "$id" ]; then
+      mkdir -p "$WORK/sys/class/usbmisc/$lp/device"
+      printf '%s\n' "$id" >"$WORK/sys/class/usbmisc/$lp/device/ieee1284_id"
+    fi
+  done <<'TABLE'
+lp0|MFG:Norv Kest;MDL:L46;DESCRIPTION:USB Printer L46;
+lp1|MFG:Norv Kest;MDL:S91;DESCRIPTION:USB Printer S91 300DPI;
+lp2|MFG:Other;MDL:Laser;DESCRIPTION:Office Laser;
+lp3|
+TABLE
+fi
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
 start_server
@@ -225,6 +251,44 @@ print_png)
     --dpi 300 --paper 1 --png "$WORK/wide.png" --turn ccw
   ;;
 
+print_jpeg)
+  # A JPEG as phones send photos: PAPPL decodes it with libjpeg, as the
+  # comparison does, so the grey values are the same on both sides. Made
+  # from the test's PNG with netpbm, at the label's raster size.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
+  while read -r printer dpi media paper width height quality; do
+    "$CHECK" png "$WORK/$printer.png" --width "$width" --height "$height" || fail "making $printer.png"
+    pngtopnm "$WORK/$printer.png" | ppmtopgm | pnmtojpeg --quality=85 >"$WORK/$printer.jpg" ||
+      fail "making $printer.jpg"
+    flags=()
+    [ "$quality" = 3 ] && flags=(--draft)
+    IPP_EXTRA="-d quality=$quality" \
+      print_and_compare "$printer" image/jpeg "$media" 1 "$WORK/$printer.jpg" "$WORK/$printer.prn" -- \
+      --dpi "$dpi" --paper "$paper" "${flags[@]}" --png "$WORK/$printer.jpg"
+  done <<'TABLE'
+m300 300 om_kest1_48x68mm 1 566 803 4
+m203 203 om_kest5_80x113mm 5 639 903 3
+TABLE
+  ;;
+
+print_urf)
+  # Apple raster, as iOS and macOS send it: one and several pages, grey and
+  # colour, by name and by dimensions.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer c203 "virtual://c203?colour&capture=$WORK/c203.prn" kest_203_colour
+  "$CHECK" urf "$WORK/one.urf" --media om_kest1_48x68mm --dpi 300 --pages 1 || fail "making one.urf"
+  "$CHECK" urf "$WORK/three.urf" --media custom_60x40mm_60x40mm --dpi 300 --pages 3 || fail "making three.urf"
+  "$CHECK" urf "$WORK/colour.urf" --media om_kest5_80x113mm --dpi 203 --pages 2 --colour || fail "making colour.urf"
+  print_and_compare m300 image/urf om_kest1_48x68mm 1 "$WORK/one.urf" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 1 --pwg "$WORK/one.urf"
+  print_and_compare m300 image/urf 6000x4000 3 "$WORK/three.urf" "$WORK/m300.prn" -- \
+    --dpi 300 --paper 60x40 --pwg "$WORK/three.urf"
+  IPP_EXTRA="-d colourmode=color" \
+    print_and_compare c203 image/urf om_kest5_80x113mm 2 "$WORK/colour.urf" "$WORK/c203.prn" -- \
+    --dpi 203 --paper 5 --colour --pwg "$WORK/colour.urf"
+  ;;
+
 device_id)
   # The driver from a virtual USB printer's IEEE 1284 device ID: the build
   # its model needs. The S91 printers' own rules then apply in the driver,
@@ -244,6 +308,63 @@ device_id)
     fail "a printer without a device ID got a driver"
   ! ipp "$(SYSTEM_URI)" create-printer.test -d name=other -d driver=auto \
     -d device="virtual://other?usb&description=Label%20Printer%20Z" || fail "an unknown model got a driver"
+  ;;
+
+raster_size)
+  # A raster document's label: the job's media when it names one, else the
+  # size of its first page (pixels at its resolution), not the printer's
+  # default (80 x 113 mm at 300 dpi, 48 x 68 mm at 203 dpi). A custom size
+  # name in `media` that PAPPL drops, or a media-col without a size, leaves
+  # the page's size.
+  add_printer m300 "virtual://m300?capture=$WORK/m300.prn" kest_300
+  add_printer m203 "virtual://m203?capture=$WORK/m203.prn" kest_203
+  while read -r printer dpi kind pagesize pages media paper; do
+    doc="$WORK/$printer-$pagesize-$media.$kind"
+    "$CHECK" "$kind" "$doc" --media "$pagesize" --dpi "$dpi" --pages "$pages" || fail "making $doc"
+    print_and_compare "$printer" "image/$([ "$kind" = pwg ] && echo pwg-raster || echo urf)" "$media" "$pages" \
+      "$doc" "$WORK/$printer.prn" -- --dpi "$dpi" --paper "$paper" --pwg "$doc"
+  done <<'TABLE'
+m300 300 urf custom_60x40mm_60x40mm 2 - 60x40
+m300 300 pwg om_kest1_48x68mm 1 - 1
+m203 203 urf om_kest5_80x113mm 1 - 5
+m203 203 pwg custom_100x150mm_100x150mm 1 - 100x150
+m300 300 urf om_kest1_48x68mm 1 om_kest13_80x113mm 13
+m300 300 pwg custom_60x40mm_60x40mm 1 -custom_60x40mm_60x40mm 60x40
+m203 203 urf custom_60x40mm_60x40mm 1 type=labels 60x40
+TABLE
+  # A page no printer takes fails the job with the reason.
+  "$CHECK" urf "$WORK/wide.urf" --media custom_150x100mm_150x100mm --dpi 300 --pages 1 || fail "making wide.urf"
+  ! ipp "$(PRINTER_URI m300)" print-job-no-media.test -f "$WORK/wide.urf" -d format=image/urf ||
+    fail "a 150 mm wide page printed"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  [ -n "$jobid" ] || fail "no job id"
+  ipp "$(PRINTER_URI m300)" job-state.test -d jobid="$jobid" -d state=8 || fail "the 150 mm wide job did not fail"
+  grep -q "150x100 mm not supported" "$WORK/ipptool.out" || fail "the failed job does not say why"
+  ;;
+
+devices_usb)
+  # kestapp devices lists each USB printer with its device ID ...
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  "$KESTAPP" devices -o verbose=true >"$WORK/devices.out" 2>&1 || fail "kestapp devices: $(cat "$WORK/devices.out")"
+  cat "$WORK/devices.out"
+  for lp in lp0 lp1 lp2 lp3; do
+    grep -qx "usblp://$WORK/dev/usb/$lp" "$WORK/devices.out" || fail "kestapp devices does not list $lp"
+  done
+  grep -A2 -x "usblp://$WORK/dev/usb/lp0" "$WORK/devices.out" |
+    grep -qx "    MFG:Norv Kest;MDL:L46;DESCRIPTION:USB Printer L46;" || fail "lp0 is listed without its device ID"
+  grep -A2 -x "usblp://$WORK/dev/usb/lp3" "$WORK/devices.out" | grep -q "no device ID" ||
+    fail "lp3 is not listed as a printer without a device ID"
+  # ... and `auto` picks the build its model needs: kestapp autoadd adds the
+  # printers the driver knows, and only those.
+  "$KESTAPP" autoadd >"$WORK/autoadd.out" 2>&1 || fail "kestapp autoadd: $(cat "$WORK/autoadd.out")"
+  "$KESTAPP" printers >"$WORK/printers.out" 2>&1 || fail "kestapp printers: $(cat "$WORK/printers.out")"
+  cat "$WORK/autoadd.out" "$WORK/printers.out"
+  [ "$(sort "$WORK/printers.out" | tr '\n' '|')" = "USB Printer L46 (lp0)|USB Printer S91 300DPI (lp1)|" ] ||
+    fail "kestapp autoadd added other printers than lp0 and lp1"
+  ipp "$(PRINTER_URI "USB_Printer_L46_(lp0)")" printer-attributes.test -d dpi=203 -d colour=false \
+    -d media=om_kest5_80x113mm -d "model=Norv Kest 203 dpi" || fail "lp0 is not a 203 dpi printer"
+  ipp "$(PRINTER_URI "USB_Printer_S91_300DPI_(lp1)")" printer-attributes.test -d dpi=300 -d colour=false \
+    -d media=om_kest13_80x113mm -d "model=Norv Kest 300 dpi" || fail "lp1 is not a 300 dpi printer"
   ;;
 
 printer_state)

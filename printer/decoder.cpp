@@ -132,6 +132,13 @@ bool StreamDecoder::Emit(const Event& e) {
   return observer_ ? observer_(e) : true;
 }
 
+void StreamDecoder::ForgetPrinted() {
+  if (planeIndex_ != 0) return;
+  if (!job_.events.empty()) job_.events.erase(job_.events.begin(), job_.events.end() - 1);
+  for (auto& plane : job_.planes) plane.clear();
+  job_.pageStartRows.assign(1, 0);
+}
+
 void StreamDecoder::StartPage() {
   // Recorded when the page gets its first row, so that a page start at the
   // end of the stream makes no empty page.

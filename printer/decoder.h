@@ -138,6 +138,12 @@ class StreamDecoder {
   const std::optional<DecodeError>& error() const { return job_.error; }
   uint64_t offset() const { return pos_; }
 
+  // Lets go of the rows and commands decoded so far and keeps only what the
+  // next bytes are read against (the mode, each plane's seed row, the last
+  // command), so that a long stream is checked in bounded memory. A colour
+  // row under way is kept until its planes are complete.
+  void ForgetPrinted();
+
   // What was decoded so far, rows padded to the current width. With `finish`
   // the copy is completed as Finish would, the decoder itself is unchanged.
   DecodedJob Snapshot(bool finish = false) const;

@@ -147,6 +147,7 @@ bool VirtualPrinter::OnEvent(const Event& e) {
 
 size_t VirtualPrinter::FeedLocked(const uint8_t* data, size_t n) {
   const size_t taken = decoder_.Feed(data, n);
+  if (!options_.keepPrinted) decoder_.ForgetPrinted();
   const size_t room = options_.maxCaptureBytes > capture_.size() ? options_.maxCaptureBytes - capture_.size() : 0;
   const size_t keep = std::min(taken, room);
   capture_.insert(capture_.end(), data, data + keep);

@@ -86,6 +86,9 @@ struct PrinterOptions {
   bool busyWhenNotReady = false;
   // Every change of state (SetState, triggers) is reported with a status byte.
   bool reportStateChanges = false;
+  // false: what was printed is checked as it arrives and then let go of
+  // (Printed() shows only the latest rows), for long jobs nobody looks at.
+  bool keepPrinted = true;
   // Bytes kept; more are still decoded but not stored (CaptureTruncated()).
   size_t maxCaptureBytes = size_t{256} << 20;
   // Bytes waiting to be read; more are dropped.

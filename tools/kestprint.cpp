@@ -428,6 +428,12 @@ int main(int argc, char** argv) {
   popts.description = o.printerModel;
   popts.state = o.printerState;
   popts.decoder.colour = o.colour;
+  if (o.capture.empty() && o.preview.empty()) {
+    // Nobody looks at what was printed: the printer keeps none of it, so a
+    // job's memory does not grow with its pages.
+    popts.keepPrinted = false;
+    popts.maxCaptureBytes = 0;
+  }
   for (const PrinterFault& f : o.faults) {
     // A printer that ran into a fault mid-job takes no more data until it is
     // well again, as a real one does once its buffer is full.

@@ -149,6 +149,40 @@ TEST(Decoder, SeedRepeatReplaceAndClear) {
   EXPECT_EQ(job.Count(Command::Mode, 3), 2u);
 }
 
+// Letting go of what was printed changes nothing about what comes next: the
+// rows after it decode against the same seeds, also across a colour row that
+// was under way when the decoder was told to forget.
+TEST(Decoder, ForgettingThePrintedRowsKeepsTheSeeds) {
+  constexpr size_t W = 6;
+  const Bytes first = Cat({kMode3, Line({0x21, 0xAA, 0xBB}), kBlank});
+  const Bytes second = Cat({Line({0x02, 0xCC}), kBlank, kMode0, kBlank});
+  StreamDecoder whole(Mono(W)), forgetful(Mono(W));
+  whole.Feed(Cat({first, second}));
+  forgetful.Feed(first);
+  forgetful.ForgetPrinted();
+  forgetful.Feed(second);
+  const DecodedJob all = whole.Snapshot(true), last = forgetful.Snapshot(true);
+  ASSERT_TRUE(last.ok()) << last.error->ToString();
+  ASSERT_EQ(last.planes[0].size(), 3u);
+  EXPECT_TRUE(std::equal(last.planes[0].begin(), last.planes[0].end(), all.planes[0].end() - 3));
+
+  DecoderOptions o = Mono(2);
+  o.colour = true;
+  const Bytes kRow = Cat({Line({0x00, 0x11}), Line({0x00, 0x22})});  // K and C of a row
+  StreamDecoder colour(o);
+  colour.Feed(Cat({kMode3, kRow}));
+  colour.ForgetPrinted();  // M and Y still to come: the row stays whole
+  colour.Feed(Cat({Line({0x00, 0x33}), Line({0x00, 0x44}), kBlank, kBlank, kBlank, kBlank}));
+  const DecodedJob job = colour.Snapshot(true);
+  ASSERT_TRUE(job.ok()) << job.error->ToString();
+  for (size_t p = 0; p < 4; ++p) {
+    ASSERT_EQ(job.planes[p].size(), 2u) << p;
+    EXPECT_EQ(job.planes[p][0], (Row{static_cast<uint8_t>(0x11 * (p + 1)), 0})) << p;
+    EXPECT_EQ(job.planes[p][1], job.planes[p][0]) << "a blank line in mode 3 repeats the seed, plane " << p;
+  }
+  EXPECT_EQ(job.incompleteRows, 0u);
+}
+
 TEST(Decoder, ColourRowsKeepOneSeedPerPlane) {
   constexpr size_t W = 4;
   DecoderOptions o = Mono(W);

@@ -6,10 +6,10 @@
 # Works as root (a fresh container has no sudo) and as a user with sudo; asks
 # for nothing when every package is there already.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev)
+packages=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libpappl-dev)
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils) ;;
+    --tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev binutils cups-ipp-utils procps netpbm cups cups-filters ghostscript) ;;
     --fuzz) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev) ;;
     *) echo "usage: $0 [--tests] [--fuzz]" >&2; exit 1 ;;
   esac

@@ -136,6 +136,12 @@ class PrinterContext : public OutputChannel {
   // come out shorter than the raw row; sized for the worst case.
   uint8_t* fullEncodedLine = nullptr;
   int32_t fullEncodedLineSize = 0;
+  // The colour conversion's hue warp worked out for every hue, blue-led
+  // (index 0) and green-led (index 1), and the gains it was worked out for
+  // (raster/tone.cpp); made again when the gains differ.
+  static constexpr int kHues = 1536;
+  int16_t hueWarp[2][kHues] = {};
+  int32_t hueWarpGains[2] = {-1, -1};
   // Whether a plane of the row being sent had dots (for the blank-row marks).
   bool rowHasDots = false;
   // The error diffusion's random generator, stepped in the raster engine

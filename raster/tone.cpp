@@ -23,13 +23,13 @@ inline int Quotient(int n, int d) {
   return static_cast<int>((static_cast<uint64_t>(static_cast<uint32_t>(n)) * kReciprocals.m[d]) >> 32);
 }
 
-// What the colour conversion reads from the context, held apart so that the
-// stores of levels cannot be taken to change it.
+// What the colour conversion reads: the curves indexed by intensity rather
+// than darkness, and the hue warps.
 struct ColourTables {
-  const int16_t* tone;
-  const uint8_t* valueCurve;
-  int gainBlue;
-  int gainGreen;
+  const int16_t* tone;          // tone[i] = toneTableColour[255 - i]
+  const uint8_t* value;         // value[i] = 255 - valueCurve[255 - i]
+  const int16_t* warpBlue;
+  const int16_t* warpGreen;
 };
 
 struct LevelRows {
@@ -38,6 +38,13 @@ struct LevelRows {
   int16_t* m;
   int16_t* y;
 };
+
+// The hue warp of one leading component: piecewise linear, keeping the ends
+// of its region.
+int WarpHue(int hue, int centre, int gain) {
+  return hue >= centre ? (512 - gain) * (hue - (centre + 256)) / 255 + (centre + 256)
+                       : (hue - (centre - 256)) * gain / 255 + (centre - 256);
+}
 
 // The conversion of one non-neutral pixel into entry x of the level rows;
 // the fast twin of RgbToHsv and HsvToRgb with the hue warp between them.
@@ -61,14 +68,14 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
   int hue = base + (turn < 0 ? -q : q);
   if (hue < 0) hue += 1536;
 
-  const uint32_t val = 255u - c.valueCurve[255 - mx];
+  const uint32_t val = c.value[mx];
 
   // Blue is strictly greatest exactly when it leads; green when it leads and
   // is not tied with blue.
   if (base == 1024) {
-    hue = hue >= 1024 ? (512 - c.gainBlue) * (hue - 1280) / 255 + 1280 : (hue - 768) * c.gainBlue / 255 + 768;
+    hue = c.warpBlue[hue];
   } else if (base == 512 && g != b) {
-    hue = hue >= 512 ? (512 - c.gainGreen) * (hue - 768) / 255 + 768 : (hue - 256) * c.gainGreen / 255 + 256;
+    hue = c.warpGreen[hue];
   }
 
   // HsvToRgb for hues the conversion gives (0..1535) and sat > 0. All terms
@@ -103,9 +110,9 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
       r2 = val, g2 = p, b2 = qt;
       break;
   }
-  const int cc = c.tone[255 - r2];
-  const int mm = c.tone[255 - g2];
-  const int yy = c.tone[255 - b2];
+  const int cc = c.tone[r2];
+  const int mm = c.tone[g2];
+  const int yy = c.tone[b2];
   const int kk = std::min(cc, std::min(mm, yy));
   out.k[x] = static_cast<int16_t>(kk);
   out.c[x] = static_cast<int16_t>(cc - kk);
@@ -182,7 +189,24 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     }
     return;
   }
-  const ColourTables tables{toneTableColour, valueCurve, hueGainBlue, hueGainGreen};
+  if (hueWarpGains[0] != hueGainBlue || hueWarpGains[1] != hueGainGreen) {
+    for (int hue = 0; hue < kHues; ++hue) {
+      hueWarp[0][hue] = static_cast<int16_t>(WarpHue(hue, 1024, hueGainBlue));
+      hueWarp[1][hue] = static_cast<int16_t>(WarpHue(hue, 512, hueGainGreen));
+    }
+    hueWarpGains[0] = hueGainBlue;
+    hueWarpGains[1] = hueGainGreen;
+  }
+  // The curves turned round once per row, which saves a subtraction per
+  // look-up.
+  int16_t greyOf[256], toneOf[256];
+  uint8_t valueOf[256];
+  for (int i = 0; i < 256; ++i) {
+    greyOf[i] = grey[255 - i];
+    toneOf[i] = toneTableColour[255 - i];
+    valueOf[i] = static_cast<uint8_t>(255 - valueCurve[255 - i]);
+  }
+  const ColourTables tables{toneOf, valueOf, hueWarp[0], hueWarp[1]};
   const LevelRows out{levelsK, levelsC, levelsM, levelsY};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
   // left neighbour takes its levels.
@@ -196,7 +220,7 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
       out.m[x] = out.m[x - 1];
       out.y[x] = out.y[x - 1];
     } else if (r == g && g == b) {
-      out.k[x] = grey[255 - b];
+      out.k[x] = greyOf[b];
       out.c[x] = out.m[x] = out.y[x] = 0;
     } else {
       ColourPixel(tables, r, g, b, out, x);

@@ -24,12 +24,11 @@ inline int Quotient(int n, int d) {
 }
 
 // What the colour conversion reads: the curves indexed by intensity rather
-// than darkness, and the hue warps.
+// than darkness, and the hue table.
 struct ColourTables {
-  const int16_t* tone;          // tone[i] = toneTableColour[255 - i]
-  const uint8_t* value;         // value[i] = 255 - valueCurve[255 - i]
-  const int16_t* warpBlue;
-  const int16_t* warpGreen;
+  const int16_t* tone;      // tone[i] = toneTableColour[255 - i]
+  const uint8_t* value;     // value[i] = 255 - valueCurve[255 - i]
+  const uint16_t* hues;     // see PrinterContext::hueTable
 };
 
 struct LevelRows {
@@ -65,28 +64,22 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
   // (ahead - behind) x 255 / d truncated toward zero, then into 0..1535.
   const int turn = ahead - behind;
   const int q = Quotient((turn < 0 ? -turn : turn) * 255, d);
-  int hue = base + (turn < 0 ? -q : q);
-  if (hue < 0) hue += 1536;
+  // The hue before it is taken into 0..1535 lies in -255..255 (red leads),
+  // 257..767 (green) or 769..1279 (blue); the table does the rest.
+  const int hue = base + (turn < 0 ? -q : q);
+  const int sectorAndShare = c.hues[hue + 256];
 
   const uint32_t val = c.value[mx];
-
-  // Blue is strictly greatest exactly when it leads; green when it leads and
-  // is not tied with blue.
-  if (base == 1024) {
-    hue = c.warpBlue[hue];
-  } else if (base == 512 && g != b) {
-    hue = c.warpGreen[hue];
-  }
 
   // HsvToRgb for hues the conversion gives (0..1535) and sat > 0. All terms
   // are non-negative, so the two successive divisions by 255 are one by 65025.
   // A sector needs only one of q (odd sectors) and t (even ones), t being q
   // of 255 - f.
-  const int sector = hue >> 8;
-  const uint32_t f = static_cast<uint32_t>(hue & 255);
+  const int sector = sectorAndShare >> 8;
+  const uint32_t share = static_cast<uint32_t>(sectorAndShare & 255);  // f or 255 - f
   const uint32_t s = static_cast<uint32_t>(sat);
   const uint32_t p = (255 - s) * val / 255;
-  const uint32_t qt = (65025 - s * (sector & 1 ? f : 255 - f)) * val / 65025;
+  const uint32_t qt = (65025 - s * share) * val / 65025;
   // (r, g, b) by sector: 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
   // 4 (t, p, v), 5 (v, p, q).
   uint32_t r2, g2, b2;
@@ -189,13 +182,24 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     }
     return;
   }
-  if (hueWarpGains[0] != hueGainBlue || hueWarpGains[1] != hueGainGreen) {
-    for (int hue = 0; hue < kHues; ++hue) {
-      hueWarp[0][hue] = static_cast<int16_t>(WarpHue(hue, 1024, hueGainBlue));
-      hueWarp[1][hue] = static_cast<int16_t>(WarpHue(hue, 512, hueGainGreen));
+  if (hueTableGains[0] != hueGainBlue || hueTableGains[1] != hueGainGreen) {
+    for (int i = 0; i < kHues; ++i) {
+      const int raw = i - 256;
+      int hue;
+      if (raw < 256) {
+        hue = raw < 0 ? raw + 1536 : raw;  // red leads: round the circle, no warp
+      } else if (raw < 767) {
+        hue = WarpHue(raw, 512, hueGainGreen);  // green strictly greatest
+      } else if (raw == 767) {
+        hue = raw;  // only green tied with blue gives 767: not warped
+      } else {
+        hue = WarpHue(raw, 1024, hueGainBlue);  // blue strictly greatest
+      }
+      const int sector = hue >> 8, f = hue & 255;
+      hueTable[i] = static_cast<uint16_t>(sector << 8 | (sector & 1 ? f : 255 - f));
     }
-    hueWarpGains[0] = hueGainBlue;
-    hueWarpGains[1] = hueGainGreen;
+    hueTableGains[0] = hueGainBlue;
+    hueTableGains[1] = hueGainGreen;
   }
   // The curves turned round once per row, which saves a subtraction per
   // look-up.
@@ -206,7 +210,7 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     toneOf[i] = toneTableColour[255 - i];
     valueOf[i] = static_cast<uint8_t>(255 - valueCurve[255 - i]);
   }
-  const ColourTables tables{toneOf, valueOf, hueWarp[0], hueWarp[1]};
+  const ColourTables tables{toneOf, valueOf, hueTable};
   const LevelRows out{levelsK, levelsC, levelsM, levelsY};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
   // left neighbour takes its levels.

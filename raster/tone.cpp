@@ -214,11 +214,12 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
   const LevelRows out{levelsK, levelsC, levelsM, levelsY};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
   // left neighbour takes its levels.
-  uint32_t last = 0xFFFFFFFF;  // no pixel
+  // The left neighbour's components (none before the first pixel), held
+  // one by one: in a photo the first comparison mostly settles it.
+  int lastB = -1, lastG = -1, lastR = -1;
   for (int x = 0; x < n; ++x, row += 3) {
     const int b = row[0], g = row[1], r = row[2];
-    const uint32_t key = static_cast<uint32_t>(b | g << 8 | r << 16);
-    if (key == last) {
+    if (b == lastB && g == lastG && r == lastR) {
       out.k[x] = out.k[x - 1];
       out.c[x] = out.c[x - 1];
       out.m[x] = out.m[x - 1];
@@ -229,6 +230,6 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     } else {
       ColourPixel(tables, r, g, b, out, x);
     }
-    last = key;
+    lastB = b, lastG = g, lastR = r;
   }
 }

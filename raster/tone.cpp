@@ -36,6 +36,10 @@ struct LevelRows {
   int16_t* c;
   int16_t* m;
   int16_t* y;
+  // By sector, the rows of the components that get the value, q or t, and
+  // p: (r, g, b) is 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
+  // 4 (t, p, v), 5 (v, p, q), and red, green, blue are read by C, M, Y.
+  int16_t* bySector[6][3];
 };
 
 // The hue warp of one leading component: piecewise linear, keeping the ends
@@ -80,37 +84,15 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
   const uint32_t s = static_cast<uint32_t>(sat);
   const uint32_t p = (255 - s) * val / 255;
   const uint32_t qt = (65025 - s * share) * val / 65025;
-  // (r, g, b) by sector: 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
-  // 4 (t, p, v), 5 (v, p, q).
-  uint32_t r2, g2, b2;
-  switch (sector) {
-    case 0:
-      r2 = val, g2 = qt, b2 = p;
-      break;
-    case 1:
-      r2 = qt, g2 = val, b2 = p;
-      break;
-    case 2:
-      r2 = p, g2 = val, b2 = qt;
-      break;
-    case 3:
-      r2 = p, g2 = qt, b2 = val;
-      break;
-    case 4:
-      r2 = qt, g2 = p, b2 = val;
-      break;
-    default:
-      r2 = val, g2 = p, b2 = qt;
-      break;
-  }
-  const int cc = c.tone[r2];
-  const int mm = c.tone[g2];
-  const int yy = c.tone[b2];
-  const int kk = std::min(cc, std::min(mm, yy));
+  const int tv = c.tone[val];
+  const int tq = c.tone[qt];
+  const int tp = c.tone[p];
+  const int kk = std::min(tv, std::min(tq, tp));
   out.k[x] = static_cast<int16_t>(kk);
-  out.c[x] = static_cast<int16_t>(cc - kk);
-  out.m[x] = static_cast<int16_t>(mm - kk);
-  out.y[x] = static_cast<int16_t>(yy - kk);
+  int16_t* const* rows = out.bySector[sector];
+  rows[0][x] = static_cast<int16_t>(tv - kk);
+  rows[1][x] = static_cast<int16_t>(tq - kk);
+  rows[2][x] = static_cast<int16_t>(tp - kk);
 }
 
 }  // namespace
@@ -211,7 +193,10 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     valueOf[i] = static_cast<uint8_t>(255 - valueCurve[255 - i]);
   }
   const ColourTables tables{toneOf, valueOf, hueTable};
-  const LevelRows out{levelsK, levelsC, levelsM, levelsY};
+  int16_t* const c = levelsC;
+  int16_t* const m = levelsM;
+  int16_t* const y = levelsY;
+  const LevelRows out{levelsK, c, m, y, {{c, m, y}, {m, c, y}, {m, y, c}, {y, m, c}, {y, c, m}, {c, y, m}}};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
   // left neighbour takes its levels.
   // The left neighbour's components (none before the first pixel), held

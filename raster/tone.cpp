@@ -4,6 +4,7 @@
 // Integer arithmetic only; every division truncates toward zero.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "raster/printer_context.h"
 
@@ -26,8 +27,8 @@ inline int Quotient(int n, int d) {
 // What the colour conversion reads: the curves indexed by intensity rather
 // than darkness, and the hue table.
 struct ColourTables {
-  const int16_t* tone;      // tone[i] = toneTableColour[255 - i]
-  const uint8_t* value;     // value[i] = 255 - valueCurve[255 - i]
+  const int16_t* tone;      // toneTableColour by intensity
+  const uint8_t* value;     // 255 - valueCurve by intensity
   const uint16_t* hues;     // see PrinterContext::hueTable
 };
 
@@ -183,28 +184,24 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     hueTableGains[0] = hueGainBlue;
     hueTableGains[1] = hueGainGreen;
   }
-  // The curves turned round once per row, which saves a subtraction per
-  // look-up.
-  int16_t greyOf[256], toneOf[256];
-  uint8_t valueOf[256];
-  for (int i = 0; i < 256; ++i) {
-    greyOf[i] = grey[255 - i];
-    toneOf[i] = toneTableColour[255 - i];
-    valueOf[i] = static_cast<uint8_t>(255 - valueCurve[255 - i]);
-  }
-  const ColourTables tables{toneOf, valueOf, hueTable};
+  const int16_t* const greyOf = greyByIntensity;
+  const ColourTables tables{toneByIntensity, valueByIntensity, hueTable};
   int16_t* const c = levelsC;
   int16_t* const m = levelsM;
   int16_t* const y = levelsY;
   const LevelRows out{levelsK, c, m, y, {{c, m, y}, {m, c, y}, {m, y, c}, {y, m, c}, {y, c, m}, {c, y, m}}};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
   // left neighbour takes its levels.
-  // The left neighbour's components (none before the first pixel), held
-  // one by one: in a photo the first comparison mostly settles it.
-  int lastB = -1, lastG = -1, lastR = -1;
+  // The left neighbour's blue and green as they lie in memory, and its red
+  // (none before the first pixel): in a photo the first comparison mostly
+  // settles it, in a flat area the second.
+  uint32_t lastBlueGreen = 0xFFFFFFFF;
+  int lastR = -1;
   for (int x = 0; x < n; ++x, row += 3) {
     const int b = row[0], g = row[1], r = row[2];
-    if (b == lastB && g == lastG && r == lastR) {
+    uint16_t blueGreen;
+    std::memcpy(&blueGreen, row, sizeof blueGreen);
+    if (blueGreen == lastBlueGreen && r == lastR) {
       out.k[x] = out.k[x - 1];
       out.c[x] = out.c[x - 1];
       out.m[x] = out.m[x - 1];
@@ -215,6 +212,6 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     } else {
       ColourPixel(tables, r, g, b, out, x);
     }
-    lastB = b, lastG = g, lastR = r;
+    lastBlueGreen = blueGreen, lastR = r;
   }
 }

@@ -50,8 +50,9 @@ class RowDiffuser {
       noise = lastNoise_ * noise > 0 ? -noise : noise;
       lastNoise_ = noise;
       // The carry runs from pixel to pixel and sets the pace: everything
-      // else is summed before it arrives, and the dot is taken by a compare
-      // and conditional moves, not by a branch (it is as good as random).
+      // else is summed before it arrives, and the dot is taken by a mask and
+      // its error by a conditional move, not by a branch (it is as good as
+      // random).
       const int limit = kThreshold - noise;  // a dot when v + noise > threshold
       const int sum = level + errorRow_[x];
       const int v = static_cast<int16_t>(sum + carry_);

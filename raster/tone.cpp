@@ -66,7 +66,7 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
   }
   const int d = mx - std::min(ahead, behind);  // > 0: neutral pixels never get here
   const int sat = Quotient(d * 255, mx);
-  // (ahead - behind) x 255 / d truncated toward zero, then into 0..1535.
+  // (ahead - behind) x 255 / d truncated toward zero.
   const int turn = ahead - behind;
   const int q = Quotient((turn < 0 ? -turn : turn) * 255, d);
   // The hue before it is taken into 0..1535 lies in -255..255 (red leads),
@@ -191,10 +191,9 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
   int16_t* const y = levelsY;
   const LevelRows out{levelsK, c, m, y, {{c, m, y}, {m, c, y}, {m, y, c}, {y, m, c}, {y, c, m}, {c, y, m}}};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
-  // left neighbour takes its levels.
-  // The left neighbour's blue and green as they lie in memory, and its red
-  // (none before the first pixel): in a photo the first comparison mostly
-  // settles it, in a flat area the second.
+  // left neighbour takes its levels. The neighbour is held as its blue and
+  // green as they lie in memory, and its red (none before the first pixel):
+  // in a photo the first comparison mostly settles it.
   uint32_t lastBlueGreen = 0xFFFFFFFF;
   int lastR = -1;
   for (int x = 0; x < n; ++x, row += 3) {

@@ -85,6 +85,15 @@ BOOL PrinterContext::SetupRaster(const GDIINFO* gdiInfo, const DEVMODEW* devMode
       }
       valueCurve[255] = 255;
     }
+    // The conversion reads the colour curves and the grey tone curve by
+    // intensity (255 - darkness).
+    if (toneTableGrey != nullptr && toneTableColour != nullptr && valueCurve != nullptr) {
+      for (int i = 0; i < 256; ++i) {
+        greyByIntensity[i] = toneTableGrey[255 - i];
+        toneByIntensity[i] = toneTableColour[255 - i];
+        valueByIntensity[i] = static_cast<uint8_t>(255 - valueCurve[255 - i]);
+      }
+    }
   }
 
   // Room for the complete delta-row encoding of any line (the encoder needs

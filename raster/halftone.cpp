@@ -27,8 +27,11 @@ inline int NextRandom(uint32_t* state) {
 template <int kStep, bool kMasked>
 class RowDiffuser {
  public:
-  RowDiffuser(const int16_t* levels, int16_t* errorRow, int dotWeight, uint32_t state)
-      : levels_(levels), errorRow_(errorRow), dotWeight_(dotWeight), state_(state) {}
+  // `guard` takes the first pixel's share behind it (N[-1] or N[count]); it
+  // lies outside the diffuser, so that nothing takes the diffuser's own
+  // address and its running values stay in registers.
+  RowDiffuser(const int16_t* levels, int16_t* errorRow, int dotWeight, uint32_t state, int16_t* guard)
+      : levels_(levels), errorRow_(errorRow), dotWeight_(dotWeight), state_(state), behindSlot_(guard) {}
 
   // Pixel x under `bit` of its byte; its dot as `bit`, or 0.
   inline int Pixel(int x, int bit, int maskByte) {
@@ -47,17 +50,20 @@ class RowDiffuser {
       noise = lastNoise_ * noise > 0 ? -noise : noise;
       lastNoise_ = noise;
       // The carry runs from pixel to pixel and sets the pace: everything
-      // else is summed before it arrives, and the dot is taken by masks, not
-      // by a branch (it is as good as random).
+      // else is summed before it arrives, and the dot is taken by a mask and
+      // its error by a conditional move, not by a branch (it is as good as
+      // random).
       const int limit = kThreshold - noise;  // a dot when v + noise > threshold
       const int sum = level + errorRow_[x];
       const int v = static_cast<int16_t>(sum + carry_);
+      const int printed = v - dotWeight_;
       const int set = (limit - v) >> 31;  // all ones for a dot; both far inside 32 bits
       dot = bit & set;
-      e = v - (dotWeight_ & set);
+      e = v > limit ? printed : v;
     }
     // e / 16, 3e / 16, 5e / 16 truncated toward zero: the three share one
-    // rounding bias, as they share the sign of e.
+    // rounding bias, as they share the sign of e. The carry to the next
+    // pixel is summed as two independent halves, to keep its path short.
     const int bias = (e >> 31) & 15;
     const int q1 = (e + bias) >> 4;
     const int q3 = (3 * e + bias) >> 4;
@@ -66,7 +72,7 @@ class RowDiffuser {
     behindSlot_ = errorRow_ + x;
     behind_ = current_ + q5;
     current_ = q1;
-    carry_ = e - ((q1 + q3) + q5);
+    carry_ = (e - q1) - (q3 + q5);
     return dot;
   }
 
@@ -86,8 +92,7 @@ class RowDiffuser {
   int lastNoise_ = 0;
   int behind_ = 0;   // N[x - step]: holds the share of x - 2 step and of x - step
   int current_ = 0;  // N[x]: holds the share of x - step
-  int16_t guard_ = 0;  // N[-1] or N[count]: the first pixel's share behind
-  int16_t* behindSlot_ = &guard_;
+  int16_t* behindSlot_;
 };
 
 // Dots are collected a byte at a time; whole bytes run unrolled, with the
@@ -95,7 +100,8 @@ class RowDiffuser {
 template <int kStep, bool kMasked>
 void DiffuseRow(const int16_t* levels, int16_t* errorRow, uint8_t* dots, const uint8_t* mask, int dotWeight,
                 int count, uint32_t* randomState) {
-  RowDiffuser<kStep, kMasked> d(levels, errorRow, dotWeight, *randomState);
+  int16_t guard = 0;
+  RowDiffuser<kStep, kMasked> d(levels, errorRow, dotWeight, *randomState, &guard);
   const int whole = count / 8;
   const int rest = count % 8;
   auto wholeByte = [&](int j) {

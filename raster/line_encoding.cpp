@@ -1,5 +1,6 @@
 // Printer lines from rows: levels, dots, then one line command per plane,
 // blank lines in mode 0 and delta-row encoded lines (PCL method 3) in mode 3.
+#include <bit>
 #include <cstring>
 
 #include "commands/commands.h"
@@ -32,6 +33,18 @@ int32_t NextChanged(const uint8_t* row, const uint8_t* seed, int32_t j, int32_t 
 }
 
 int32_t NextUnchanged(const uint8_t* row, const uint8_t* seed, int32_t j, int32_t length) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // A zero byte of row ^ seed is an unchanged byte; the lowest flag of
+    // the zero-byte test marks the first one exactly (a borrow only passes
+    // through zero bytes, so only higher flags can be false).
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (; j + 8 <= length; j += 8) {
+      const uint64_t diff = Load64(row + j) ^ Load64(seed + j);
+      const uint64_t zero = (diff - kOnes) & ~diff & kHighs;
+      if (zero != 0) return j + std::countr_zero(zero) / 8;
+    }
+  }
   while (j < length && row[j] != seed[j]) ++j;
   return j;
 }

@@ -136,6 +136,21 @@ class PrinterContext : public OutputChannel {
   // come out shorter than the raw row; sized for the worst case.
   uint8_t* fullEncodedLine = nullptr;
   int32_t fullEncodedLineSize = 0;
+  // Colour mode: toneTableGrey and toneTableColour indexed by intensity
+  // (entry i is entry 255 - i there), and 255 - valueCurve[255 - i], made by
+  // SetupRaster with them.
+  int16_t greyByIntensity[256] = {};
+  int16_t toneByIntensity[256] = {};
+  uint8_t valueByIntensity[256] = {};
+  // The colour conversion's hue step worked out for every hue as the
+  // conversion first finds it (-255..1279, entry hue + 256): taken into
+  // 0..1535 and warped, it gives the sector (high byte) and the share of the
+  // sector that the sector's falling or rising component needs (f or 255 - f,
+  // low byte). Made again when the gains differ from those it was made for
+  // (raster/tone.cpp).
+  static constexpr int kHues = 1536;
+  uint16_t hueTable[kHues] = {};
+  int32_t hueTableGains[2] = {-1, -1};
   // Whether a plane of the row being sent had dots (for the blank-row marks).
   bool rowHasDots = false;
   // The error diffusion's random generator, stepped in the raster engine

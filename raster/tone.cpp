@@ -4,6 +4,7 @@
 // Integer arithmetic only; every division truncates toward zero.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "raster/printer_context.h"
 
@@ -23,13 +24,12 @@ inline int Quotient(int n, int d) {
   return static_cast<int>((static_cast<uint64_t>(static_cast<uint32_t>(n)) * kReciprocals.m[d]) >> 32);
 }
 
-// What the colour conversion reads from the context, held apart so that the
-// stores of levels cannot be taken to change it.
+// What the colour conversion reads: the curves indexed by intensity rather
+// than darkness, and the hue table.
 struct ColourTables {
-  const int16_t* tone;
-  const uint8_t* valueCurve;
-  int gainBlue;
-  int gainGreen;
+  const int16_t* tone;      // toneTableColour by intensity
+  const uint8_t* value;     // 255 - valueCurve by intensity
+  const uint16_t* hues;     // see PrinterContext::hueTable
 };
 
 struct LevelRows {
@@ -37,7 +37,18 @@ struct LevelRows {
   int16_t* c;
   int16_t* m;
   int16_t* y;
+  // By sector, the rows of the components that get the value, q or t, and
+  // p: (r, g, b) is 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
+  // 4 (t, p, v), 5 (v, p, q), and red, green, blue are read by C, M, Y.
+  int16_t* bySector[6][3];
 };
+
+// The hue warp of one leading component: piecewise linear, keeping the ends
+// of its region.
+int WarpHue(int hue, int centre, int gain) {
+  return hue >= centre ? (512 - gain) * (hue - (centre + 256)) / 255 + (centre + 256)
+                       : (hue - (centre - 256)) * gain / 255 + (centre - 256);
+}
 
 // The conversion of one non-neutral pixel into entry x of the level rows;
 // the fast twin of RgbToHsv and HsvToRgb with the hue warp between them.
@@ -55,62 +66,34 @@ inline void ColourPixel(const ColourTables& c, int r, int g, int b, const LevelR
   }
   const int d = mx - std::min(ahead, behind);  // > 0: neutral pixels never get here
   const int sat = Quotient(d * 255, mx);
-  // (ahead - behind) x 255 / d truncated toward zero, then into 0..1535.
+  // (ahead - behind) x 255 / d truncated toward zero.
   const int turn = ahead - behind;
   const int q = Quotient((turn < 0 ? -turn : turn) * 255, d);
-  int hue = base + (turn < 0 ? -q : q);
-  if (hue < 0) hue += 1536;
+  // The hue before it is taken into 0..1535 lies in -255..255 (red leads),
+  // 257..767 (green) or 769..1279 (blue); the table does the rest.
+  const int hue = base + (turn < 0 ? -q : q);
+  const int sectorAndShare = c.hues[hue + 256];
 
-  const uint32_t val = 255u - c.valueCurve[255 - mx];
-
-  // Blue is strictly greatest exactly when it leads; green when it leads and
-  // is not tied with blue.
-  if (base == 1024) {
-    hue = hue >= 1024 ? (512 - c.gainBlue) * (hue - 1280) / 255 + 1280 : (hue - 768) * c.gainBlue / 255 + 768;
-  } else if (base == 512 && g != b) {
-    hue = hue >= 512 ? (512 - c.gainGreen) * (hue - 768) / 255 + 768 : (hue - 256) * c.gainGreen / 255 + 256;
-  }
+  const uint32_t val = c.value[mx];
 
   // HsvToRgb for hues the conversion gives (0..1535) and sat > 0. All terms
   // are non-negative, so the two successive divisions by 255 are one by 65025.
   // A sector needs only one of q (odd sectors) and t (even ones), t being q
   // of 255 - f.
-  const int sector = hue >> 8;
-  const uint32_t f = static_cast<uint32_t>(hue & 255);
+  const int sector = sectorAndShare >> 8;
+  const uint32_t share = static_cast<uint32_t>(sectorAndShare & 255);  // f or 255 - f
   const uint32_t s = static_cast<uint32_t>(sat);
   const uint32_t p = (255 - s) * val / 255;
-  const uint32_t qt = (65025 - s * (sector & 1 ? f : 255 - f)) * val / 65025;
-  // (r, g, b) by sector: 0 (v, t, p), 1 (q, v, p), 2 (p, v, t), 3 (p, q, v),
-  // 4 (t, p, v), 5 (v, p, q).
-  uint32_t r2, g2, b2;
-  switch (sector) {
-    case 0:
-      r2 = val, g2 = qt, b2 = p;
-      break;
-    case 1:
-      r2 = qt, g2 = val, b2 = p;
-      break;
-    case 2:
-      r2 = p, g2 = val, b2 = qt;
-      break;
-    case 3:
-      r2 = p, g2 = qt, b2 = val;
-      break;
-    case 4:
-      r2 = qt, g2 = p, b2 = val;
-      break;
-    default:
-      r2 = val, g2 = p, b2 = qt;
-      break;
-  }
-  const int cc = c.tone[255 - r2];
-  const int mm = c.tone[255 - g2];
-  const int yy = c.tone[255 - b2];
-  const int kk = std::min(cc, std::min(mm, yy));
+  const uint32_t qt = (65025 - s * share) * val / 65025;
+  const int tv = c.tone[val];
+  const int tq = c.tone[qt];
+  const int tp = c.tone[p];
+  const int kk = std::min(tv, std::min(tq, tp));
   out.k[x] = static_cast<int16_t>(kk);
-  out.c[x] = static_cast<int16_t>(cc - kk);
-  out.m[x] = static_cast<int16_t>(mm - kk);
-  out.y[x] = static_cast<int16_t>(yy - kk);
+  int16_t* const* rows = out.bySector[sector];
+  rows[0][x] = static_cast<int16_t>(tv - kk);
+  rows[1][x] = static_cast<int16_t>(tq - kk);
+  rows[2][x] = static_cast<int16_t>(tp - kk);
 }
 
 }  // namespace
@@ -182,25 +165,52 @@ void PrinterContext::ConvertRow(const uint8_t* row) {
     }
     return;
   }
-  const ColourTables tables{toneTableColour, valueCurve, hueGainBlue, hueGainGreen};
-  const LevelRows out{levelsK, levelsC, levelsM, levelsY};
+  if (hueTableGains[0] != hueGainBlue || hueTableGains[1] != hueGainGreen) {
+    for (int i = 0; i < kHues; ++i) {
+      const int raw = i - 256;
+      int hue;
+      if (raw < 256) {
+        hue = raw < 0 ? raw + 1536 : raw;  // red leads: round the circle, no warp
+      } else if (raw < 767) {
+        hue = WarpHue(raw, 512, hueGainGreen);  // green strictly greatest
+      } else if (raw == 767) {
+        hue = raw;  // only green tied with blue gives 767: not warped
+      } else {
+        hue = WarpHue(raw, 1024, hueGainBlue);  // blue strictly greatest
+      }
+      const int sector = hue >> 8, f = hue & 255;
+      hueTable[i] = static_cast<uint16_t>(sector << 8 | (sector & 1 ? f : 255 - f));
+    }
+    hueTableGains[0] = hueGainBlue;
+    hueTableGains[1] = hueGainGreen;
+  }
+  const int16_t* const greyOf = greyByIntensity;
+  const ColourTables tables{toneByIntensity, valueByIntensity, hueTable};
+  int16_t* const c = levelsC;
+  int16_t* const m = levelsM;
+  int16_t* const y = levelsY;
+  const LevelRows out{levelsK, c, m, y, {{c, m, y}, {m, c, y}, {m, y, c}, {y, m, c}, {y, c, m}, {c, y, m}}};
   // Photos and drawings repeat colours from pixel to pixel: a pixel like its
-  // left neighbour takes its levels.
-  uint32_t last = 0xFFFFFFFF;  // no pixel
+  // left neighbour takes its levels. The neighbour is held as its blue and
+  // green as they lie in memory, and its red (none before the first pixel):
+  // in a photo the first comparison mostly settles it.
+  uint32_t lastBlueGreen = 0xFFFFFFFF;
+  int lastR = -1;
   for (int x = 0; x < n; ++x, row += 3) {
     const int b = row[0], g = row[1], r = row[2];
-    const uint32_t key = static_cast<uint32_t>(b | g << 8 | r << 16);
-    if (key == last) {
+    uint16_t blueGreen;
+    std::memcpy(&blueGreen, row, sizeof blueGreen);
+    if (blueGreen == lastBlueGreen && r == lastR) {
       out.k[x] = out.k[x - 1];
       out.c[x] = out.c[x - 1];
       out.m[x] = out.m[x - 1];
       out.y[x] = out.y[x - 1];
     } else if (r == g && g == b) {
-      out.k[x] = grey[255 - b];
+      out.k[x] = greyOf[b];
       out.c[x] = out.m[x] = out.y[x] = 0;
     } else {
       ColourPixel(tables, r, g, b, out, x);
     }
-    last = key;
+    lastBlueGreen = blueGreen, lastR = r;
   }
 }

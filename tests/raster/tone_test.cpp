@@ -119,20 +119,28 @@ TEST(Tone, RowConversionMatchesTheStepByStepRules) {
   const int width = 1800;
   auto ctx = MakeContext(width, true);
   ASSERT_NE(ctx, nullptr);
+  // The gains of the setup, then others, which the conversion must follow
+  // as soon as they change.
+  const int gains[][2] = {{163, 229}, {300, 280}, {40, 90}};
   int mismatches = 0;
-  for (size_t start = 0; start < pixels.size(); start += width) {
-    std::vector<Pixel> chunk(pixels.begin() + start, pixels.begin() + std::min(pixels.size(), start + width));
-    chunk.resize(width, Pixel{255, 255, 255});
-    const auto row = RowOf(chunk);
-    ctx->ConvertRow(row.data());
-    for (int x = 0; x < width; ++x) {
-      int want[4];
-      ReferencePixel(*ctx, chunk[x].r, chunk[x].g, chunk[x].b, want);
-      const int got[4] = {ctx->levelsK[x], ctx->levelsC[x], ctx->levelsM[x], ctx->levelsY[x]};
-      if (!std::equal(got, got + 4, want) && ++mismatches <= 5) {
-        ADD_FAILURE() << int(chunk[x].r) << "," << int(chunk[x].g) << "," << int(chunk[x].b) << ": got " << got[0]
-                      << " " << got[1] << " " << got[2] << " " << got[3] << ", want " << want[0] << " " << want[1]
-                      << " " << want[2] << " " << want[3];
+  for (const auto& gain : gains) {
+    ctx->hueGainBlue = gain[0];
+    ctx->hueGainGreen = gain[1];
+    for (size_t start = 0; start < pixels.size(); start += width) {
+      std::vector<Pixel> chunk(pixels.begin() + start, pixels.begin() + std::min(pixels.size(), start + width));
+      chunk.resize(width, Pixel{255, 255, 255});
+      const auto row = RowOf(chunk);
+      ctx->ConvertRow(row.data());
+      for (int x = 0; x < width; ++x) {
+        int want[4];
+        ReferencePixel(*ctx, chunk[x].r, chunk[x].g, chunk[x].b, want);
+        const int got[4] = {ctx->levelsK[x], ctx->levelsC[x], ctx->levelsM[x], ctx->levelsY[x]};
+        if (!std::equal(got, got + 4, want) && ++mismatches <= 5) {
+          ADD_FAILURE() << "gains " << gain[0] << "," << gain[1] << " pixel " << int(chunk[x].r) << ","
+                        << int(chunk[x].g) << "," << int(chunk[x].b) << ": got " << got[0] << " " << got[1] << " "
+                        << got[2] << " " << got[3] << ", want " << want[0] << " " << want[1] << " " << want[2] << " "
+                        << want[3];
+        }
       }
     }
   }

@@ -35,6 +35,7 @@ stop_server() {
 }
 
 finish() {
+  declare -F stop_cupsd >/dev/null && stop_cupsd
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   stop_server
   if [ "$FAILED" != 0 ]; then
@@ -392,6 +393,10 @@ concurrent)
   "$CHECK" compare "$WORK/b203.prn" --dpi 203 --paper 5 --pwg "$WORK/b.pwg" || fail "b203 printed something else"
   "$CHECK" compare "$WORK/c300.prn" --dpi 300 --paper 1 --colour --pwg "$WORK/c.pwg" ||
     fail "c300 printed something else"
+  ;;
+
+cups)
+  source "$TESTS/cups_case.sh"
   ;;
 
 *)

@@ -42,6 +42,7 @@ stop_cupsd() {
   wait "$CUPSD_PID" 2>/dev/null
   CUPSD_PID=
 }
+case_cleanup() { stop_cupsd; }
 cups_failed() {
   echo "---- cupsd's log (last lines) ----"
   grep -v "^D" "$CUPS/log/error_log" 2>/dev/null | tail -n 30

@@ -35,7 +35,7 @@ stop_server() {
 }
 
 finish() {
-  declare -F stop_cupsd >/dev/null && stop_cupsd
+  declare -F case_cleanup >/dev/null && case_cleanup
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   stop_server
   if [ "$FAILED" != 0 ]; then
@@ -124,6 +124,7 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
 
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
+[ "$CASE" = soak ] && SERVER_OPTIONS="-o worker-timeout=2 -o log-level=warn"
 start_server
 
 case "$CASE" in
@@ -397,6 +398,10 @@ concurrent)
 
 cups)
   source "$TESTS/cups_case.sh"
+  ;;
+
+soak)
+  source "$TESTS/soak_case.sh"
   ;;
 
 *)

@@ -197,8 +197,13 @@ read -r _ rss1 threads1 < <(grep '^middle ' "$WORK/samples")
 read -r _ rss2 threads2 < <(grep '^end ' "$WORK/samples")
 [ "$threads2" -le "$threads0" ] || fail "the server's threads went from $threads0 to $threads2"
 # Memory settles: the second half of the jobs adds no more than a few MB
-# (the job history PAPPL keeps).
-[ $((rss2 - rss1)) -le 4096 ] || fail "the server's memory grew from $rss1 kB to $rss2 kB in the second half"
+# (the job history PAPPL keeps). AddressSanitizer holds freed memory back in
+# its quarantine, so its resident memory grows with every job by design.
+if grep -q __asan_init "$KESTAPP"; then
+  echo "soak: memory not judged under AddressSanitizer"
+else
+  [ $((rss2 - rss1)) -le 4096 ] || fail "the server's memory grew from $rss1 kB to $rss2 kB in the second half"
+fi
 
 # Stopping the server ends its workers and frees the port.
 workers=$(pgrep -P "$SERVER_PID")
@@ -211,3 +216,7 @@ for pid in $workers; do
   kill -0 "$pid" 2>/dev/null && fail "worker $pid outlived the server"
 done
 (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && fail "port $PORT still answers after the server stopped"
+# Under the sanitizers: nothing they found in the server or its workers.
+if grep -E "ERROR: AddressSanitizer|runtime error:" "$WORK/server.out"; then
+  fail "the sanitizers found faults in the server or its workers"
+fi

@@ -67,3 +67,13 @@ foreach(p IN LISTS _kest_installed_programs)
   install(FILES completion/kestarm.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME ${p})
 endforeach()
+
+# Examples for running kestapp as a system service: its systemd unit (naming
+# kestapp where this build installs it, CMAKE_INSTALL_PREFIX; edit the path when
+# installing elsewhere) and the udev rule that opens USB printers to the lp group.
+if(TARGET kestapp)
+  set(KESTAPP_PATH ${CMAKE_INSTALL_FULL_BINDIR}/kestapp)
+  configure_file(packaging/kestapp.service.in ${CMAKE_CURRENT_BINARY_DIR}/kestapp.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestapp.service packaging/60-kestarm-usb-printers.rules
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()

@@ -28,6 +28,18 @@ for p in kestprint kestctl kestsim; do
   [ -f "$prefix/share/man/man1/$p.1" ] || fail "no manual page for $p"
   [ -f "$prefix/share/bash-completion/completions/$p" ] || fail "no completion for $p"
 done
+# With kestapp, the examples of a system install: its systemd unit, which
+# systemd accepts (pointed at the moved kestapp), and the udev rule.
+if [ -x "$bindir/kestapp" ]; then
+  examples=$prefix/share/doc/kestarm/examples
+  [ -f "$examples/60-kestarm-usb-printers.rules" ] || fail "the udev rule is not installed"
+  grep -q '^ExecStart=/.*/kestapp server ' "$examples/kestapp.service" || fail "the systemd unit is not installed"
+  if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/unit"
+    sed "s|^ExecStart=[^ ]*|ExecStart=$bindir/kestapp|" "$examples/kestapp.service" >"$work/unit/kestapp.service"
+    systemd-analyze verify --man=no "$work/unit/kestapp.service" || fail "systemd does not accept the unit"
+  fi
+fi
 for f in libkestarm-300.so libkestarm-203.so pkgconfig/kestarm.pc cmake/kestarm/kestarmConfig.cmake; do
   [ -e "$libdir/$f" ] || fail "$f not installed"
 done

@@ -8,6 +8,7 @@
 //   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
 //                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
 //   ipp_check decode CAPTURE [--colour] [--rows N]
+//   ipp_check boxes CAPTURE --dpi N --length MM --boxes LEFT,TOP,WIDTH,HEIGHT;...|... (mm)
 // Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
 #include <cups/raster.h>
 #include <fcntl.h>
@@ -317,6 +318,83 @@ int DecodeOnly(int argc, char** argv) {
   return job.rows() >= least ? 0 : 2;
 }
 
+// Pages that a rasteriser made from drawings of black boxes: black dots fill
+// the boxes and nowhere else. Each box is LEFT,TOP,WIDTH,HEIGHT in millimetres
+// from the label's top left corner; ';' separates boxes, '|' pages. The
+// rasteriser rounds the edges, so they may be off by a dot or two. A box in
+// every row keeps the rows in place (the driver shortens runs of blank rows).
+// Pages are LENGTH millimetres long.
+int Boxes(int argc, char** argv) {
+  const std::vector<uint8_t> captured = ReadFile(argv[2]);
+  const double dpi = std::atof(Arg(argc, argv, "--dpi").c_str());
+  struct Rect {
+    long left, top, right, bottom;  // dots, right and bottom exclusive
+  };
+  auto dots = [&](double v) { return static_cast<long>(v * dpi / 25.4 + 0.5); };
+  std::vector<std::vector<Rect>> pages(1);
+  const std::string spec = Arg(argc, argv, "--boxes");
+  for (size_t at = 0; at < spec.size();) {
+    const size_t end = std::min(spec.find_first_of(";|", at), spec.size());
+    double mm[4] = {};
+    if (std::sscanf(spec.substr(at, end - at).c_str(), "%lf,%lf,%lf,%lf", &mm[0], &mm[1], &mm[2], &mm[3]) != 4) {
+      Die("--boxes takes LEFT,TOP,WIDTH,HEIGHT;...|... in millimetres");
+    }
+    pages.back().push_back({dots(mm[0]), dots(mm[1]), dots(mm[0] + mm[2]), dots(mm[1] + mm[3])});
+    if (end < spec.size() && spec[end] == '|') pages.emplace_back();
+    at = end + 1;
+  }
+  if (pages.back().empty() || dpi <= 0) Die("usage: ipp_check boxes CAPTURE --dpi N --length MM --boxes L,T,W,H;...|...");
+  const vprinter::DecodedJob job = vprinter::Decode(captured, {});
+  if (!job.ok()) {
+    std::printf("decoding failed: %s\n", job.error->ToString().c_str());
+    return 2;
+  }
+  // The stream has no page marks: labels follow each other, each as long as
+  // the driver makes the paper size (within a millimetre of LENGTH).
+  const long length = dots(std::atof(Arg(argc, argv, "--length").c_str()));
+  const size_t pageRows = job.rows() / pages.size();
+  if (job.planes.size() != 1 || job.rows() % pages.size() != 0 ||
+      std::labs(static_cast<long>(pageRows) - length) > dots(1)) {
+    std::printf("%zu rows in %zu plane(s), expected %zu page(s) of about %ld rows in one\n", job.rows(),
+                job.planes.size(), pages.size(), length);
+    return 2;
+  }
+  const long slack = 2;  // dots the rasteriser may move an edge by
+  const std::vector<vprinter::Row>& rows = job.planes[0];
+  const long width = static_cast<long>(job.bytesPerLine * 8);
+  bool ok = true;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const std::vector<Rect>& boxes = pages[p];
+    const size_t first = p * pageRows;
+    const size_t end = std::min(first + pageRows, rows.size());
+    size_t whiteInside = 0, blackOutside = 0;
+    for (size_t r = first; r < end; ++r) {
+      const long y = static_cast<long>(r - first);
+      for (long x = 0; x < width; ++x) {
+        const bool black = (rows[r][static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1;
+        bool in = false, near = false;
+        for (const Rect& b : boxes) {
+          in = in || (x >= b.left + slack && x < b.right - slack && y >= b.top + slack && y < b.bottom - slack);
+          near = near || (x >= b.left - slack && x < b.right + slack && y >= b.top - slack && y < b.bottom + slack);
+        }
+        if (in && !black) ++whiteInside;
+        if (!near && black) ++blackOutside;
+      }
+    }
+    // A box that reaches past the rows or dots sent was cut short.
+    long lowest = 0, rightmost = 0;
+    for (const Rect& b : boxes) {
+      lowest = std::max(lowest, b.bottom - slack);
+      rightmost = std::max(rightmost, b.right - slack);
+    }
+    const long height = static_cast<long>(end - first);
+    std::printf("page %zu: %ld rows of %ld dots, %zu white dots inside the boxes, %zu black dots outside them\n",
+                p + 1, height, width, whiteInside, blackOutside);
+    ok = ok && whiteInside == 0 && blackOutside == 0 && height >= lowest && width >= rightmost;
+  }
+  return ok ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: ipp_check pwg|urf|png|compare|decode FILE [OPTIONS]");
   const std::string what = argv[1];
@@ -324,5 +402,6 @@ int main(int argc, char** argv) {
   if (what == "png") return MakePng(argc, argv);
   if (what == "compare") return Compare(argc, argv);
   if (what == "decode") return DecodeOnly(argc, argv);
+  if (what == "boxes") return Boxes(argc, argv);
   Die("unknown command " + what);
 }

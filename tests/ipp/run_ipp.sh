@@ -35,6 +35,7 @@ stop_server() {
 }
 
 finish() {
+  declare -F case_cleanup >/dev/null && case_cleanup
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   stop_server
   if [ "$FAILED" != 0 ]; then
@@ -149,6 +150,7 @@ TABLE
 fi
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
+[ "$CASE" = soak ] && SERVER_OPTIONS="-o worker-timeout=2 -o log-level=warn"
 start_server
 
 case "$CASE" in
@@ -513,6 +515,14 @@ concurrent)
   "$CHECK" compare "$WORK/b203.prn" --dpi 203 --paper 5 --pwg "$WORK/b.pwg" || fail "b203 printed something else"
   "$CHECK" compare "$WORK/c300.prn" --dpi 300 --paper 1 --colour --pwg "$WORK/c.pwg" ||
     fail "c300 printed something else"
+  ;;
+
+cups)
+  source "$TESTS/cups_case.sh"
+  ;;
+
+soak)
+  source "$TESTS/soak_case.sh"
   ;;
 
 *)

@@ -36,11 +36,34 @@ class JobRunner {
   Reply EndPage();
   // Ends the document (ED_ABORTDOC to cancel) and the device context.
   Reply EndJob(uint32_t flags);
+  // After a step failed on the printer's state: a new document on the same
+  // device context (which brings the printer back in step), the page the
+  // fault may have cut handed over again from its first row, and the failed
+  // step done. Fails again, with the state, while the printer is not well.
+  Reply Resume();
   bool InJob() const { return inJob_; }
+  // A step failed on the printer's state and waits for Resume.
+  bool Stopped() const { return pending_ != Step::None; }
+
+  // Whether the printer's port cannot be reached at all (unplugged, a serial
+  // adapter pulled out, not allowed), as the host finds out: the printer is
+  // offline then, and a job waits for it rather than failing.
+  void SetPortGone(std::function<bool()> query) { portGone_ = std::move(query); }
 
  private:
+  // What a failed step left to do once the printer is well again.
+  enum class Step { None, Page, PageStart, JobEnd };
+
   Reply Result(const engine::CallResult& r);
   Reply Fail(uint32_t error);
+  // A failed step: when the printer's state is the reason, the job can be
+  // resumed; `redoRows` rows of the page bitmap go out again then.
+  Reply StepFailed(const engine::CallResult& c, Step step, int redoRows);
+  Reply Enable();
+  // The device context a job left after output was lost: brought back in
+  // step before the next job's own context is made.
+  Reply SettleStale();
+  Reply HandOver(int rows);
 
   engine::Engine engine_;
   std::u16string port_;
@@ -48,6 +71,13 @@ class JobRunner {
   bool inJob_ = false;
   bool inPage_ = false;
   bool failed_ = false;  // an entry failed: the rest of the job is skipped
+  Step pending_ = Step::None;
+  int redoRows_ = 0;           // rows of the bitmap to hand over again on Resume
+  uint32_t pendingFlags_ = 0;  // the failed job end's flags
+  int pagesInDoc_ = 0;         // pages started in the current document
+  bool stale_ = false;         // a device context kept after its job stopped
+  DEVMODEW devMode_{};
+  std::function<bool()> portGone_;
   uint32_t firstError_ = 0;
   int nextRow_ = 0;  // rows [0, nextRow_) of the page were handed over
   std::vector<uint8_t> rgb_;  // one band in R G B

@@ -28,8 +28,10 @@ namespace {
 
 // Asks the printer for its status through "NVP1:" as any application would,
 // and judges the newest status byte. A printer that does not answer is taken
-// as ready, as the driver takes it; a port that cannot be opened is offline.
-PrinterState QueryState(const std::string& port, DWORD answerMs) {
+// as ready, as the driver takes it; a port that cannot be opened is offline
+// (and *gone says so).
+PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nullptr) {
+  if (gone) *gone = false;
   HANDLE nvp = CreateFileW(kPortDriverDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (nvp == INVALID_HANDLE_VALUE) {
     ActivateDevice(kPortDriverKey, 0);
@@ -44,6 +46,7 @@ PrinterState QueryState(const std::string& port, DWORD answerMs) {
   PrinterState state = PrinterState::Ready;
   if (!DeviceIoControl(nvp, NVP_UPDATE_PRINTERSTATUS, &req, sizeof req, nullptr, 0, nullptr, nullptr)) {
     state = PrinterState::Offline;
+    if (gone) *gone = true;
   } else {
     WaitForSingleObject(data, answerMs + 100);
     DWORD size = 0;
@@ -70,6 +73,39 @@ PrinterState QueryState(const std::string& port, DWORD answerMs) {
   CloseHandle(nvp);
   return state;
 }
+
+// The test printer's control file (control=PATH): its first word, each time
+// it changes, is what happens to the printer next.
+class ControlFile {
+ public:
+  ControlFile(std::string path, std::shared_ptr<vprinter::VirtualPrinter> printer)
+      : path_(std::move(path)), printer_(std::move(printer)) {}
+
+  void Apply() {
+    if (path_.empty() || !printer_) return;
+    std::FILE* f = std::fopen(path_.c_str(), "r");
+    if (f == nullptr) return;
+    char word[32] = {};
+    const bool got = std::fscanf(f, "%31s", word) == 1;
+    std::fclose(f);
+    if (!got || last_ == word) return;
+    last_ = word;
+    if (last_ == "unplug") {
+      printer_->Unplug();
+      return;
+    }
+    vprinter::State state;
+    if (!vprinter::ParseState(last_, &state)) return;
+    if (printer_->unplugged()) printer_->Replug();
+    printer_->SetState(state);
+    printer_->ReportStatus();  // as a printer does when its paper is put back
+  }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<vprinter::VirtualPrinter> printer_;
+  std::string last_;
+};
 
 }  // namespace
 
@@ -112,6 +148,13 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     });
   }
 
+  runner.SetPortGone([&] {
+    bool gone = false;
+    QueryState(target.portName, 100, &gone);
+    return gone;
+  });
+  ControlFile control(target.control, printer);
+
   PrinterState lastState = PrinterState::Ready;
   std::vector<uint8_t> payload;
   for (;;) {
@@ -120,6 +163,7 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     if (h.length > kMaxPayload) break;
     payload.resize(h.length);
     if (h.length > 0 && !ReadAll(fd, payload.data(), h.length)) break;
+    control.Apply();
     Reply r;
     switch (static_cast<Request>(h.type)) {
       case Request::JobStart: {
@@ -155,11 +199,15 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
       case Request::PageEnd:
         r = runner.EndPage();
         break;
+      case Request::Resume:
+        r = runner.Resume();
+        if (!runner.InJob() && printer) SaveVirtualOutput(*printer, target, &error);
+        break;
       case Request::JobEnd: {
         uint32_t flags = 0;
         if (payload.size() == sizeof flags) std::memcpy(&flags, payload.data(), sizeof flags);
         r = runner.EndJob(flags);
-        if (printer) SaveVirtualOutput(*printer, target, &error);
+        if (printer && !runner.InJob()) SaveVirtualOutput(*printer, target, &error);
         break;
       }
       case Request::Status:
@@ -176,7 +224,7 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
         break;
     }
     if (static_cast<Request>(h.type) != Request::Status) {
-      lastState = r.ok ? PrinterState::Ready : StateFromError(r.error);
+      lastState = r.ok ? PrinterState::Ready : static_cast<PrinterState>(r.state);
       r.state = static_cast<uint32_t>(lastState);
     }
     // A crash inside a job, on request: the server must get over it.

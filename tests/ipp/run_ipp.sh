@@ -41,7 +41,7 @@ finish() {
     echo "---- server log (last lines) ----"
     grep -v "\[Client" "$WORK/state/kestapp.log" 2>/dev/null | tail -n 60
   fi
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
@@ -120,6 +120,9 @@ print_and_compare() {  # PRINTER FORMAT MEDIA PAGES FILE CAPTURE -- compare opti
   [ -s "$capture" ] || fail "$printer received nothing"
   "$CHECK" compare "$capture" "$@" || fail "$printer printed something else than the driver sends for $file"
 }
+
+# The cases of a failing printer live beside this script.
+source "$TESTS/fault_cases.sh"
 
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
@@ -392,6 +395,10 @@ concurrent)
   "$CHECK" compare "$WORK/b203.prn" --dpi 203 --paper 5 --pwg "$WORK/b.pwg" || fail "b203 printed something else"
   "$CHECK" compare "$WORK/c300.prn" --dpi 300 --paper 1 --colour --pwg "$WORK/c.pwg" ||
     fail "c300 printed something else"
+  ;;
+
+paper_out | unplug | cancel | shutdown)
+  "case_$CASE"
   ;;
 
 *)

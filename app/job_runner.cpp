@@ -32,6 +32,23 @@ DEVMODEW MakeDevMode(const JobSettings& s) {
   return dm;
 }
 
+// The connection to the printer is lost (unplugged, a serial adapter pulled
+// out): the port driver has closed it, and only a new one can reach the
+// printer again.
+bool ConnectionLost(uint32_t error) {
+  switch (error) {
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_SERIAL_NO_DEVICE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GRACEFUL_DISCONNECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 JobRunner::JobRunner(const std::string& library, std::string port)
@@ -86,7 +103,7 @@ Reply JobRunner::SettleStale() {
   const engine::CallResult c = engine_.StartDoc();
   if (!c) {
     const uint32_t error = c.error ? c.error : ERROR_GEN_FAILURE;
-    if (portGone_ && portGone_()) {
+    if (ConnectionLost(error) || (portGone_ && portGone_())) {
       // Gone: a printer plugged in again starts afresh, with nothing cut.
       engine_.Disable();
       stale_ = false;
@@ -250,7 +267,10 @@ Reply JobRunner::Resume() {
   // it back in step (the rest of a cut command, the job initialisation).
   const engine::CallResult doc = engine_.StartDoc();
   if (!doc) {
-    if (portGone_ && portGone_()) engine_.Disable();  // gone: a new connection next time
+    // Gone, or the connection was lost while it was: a new connection next
+    // time, with the job start (the printer that comes back on it has
+    // started afresh).
+    if (ConnectionLost(doc.error) || (portGone_ && portGone_())) engine_.Disable();
     return StepFailed(doc, step, redoRows_);
   }
   pagesInDoc_ = 0;

@@ -103,6 +103,7 @@ bool WaitAndResume(pappl_job_t* job, JobData* jd, PrinterState state, uint32_t e
       return true;
     }
     state = static_cast<PrinterState>(r.state);
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Still waiting: %s (error %u).", StateName(state), r.error);
     if (state == PrinterState::Ready) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be resumed (error %u).", r.error);
       papplJobSetMessage(job, "Printer error %u: the job could not be resumed.", r.error);

@@ -7,6 +7,10 @@
 //   ipp_check compare CAPTURE --dpi N --paper CODE|WxH [--colour] [--draft|--high]
 //                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
 //   ipp_check decode CAPTURE [--colour] [--rows N]
+//   ipp_check send-slow FILE --uri PRINTER-URI --format MIME --media NAME
+//                       --pause-at PERCENT --go PATH
+//     Print-Job that sends the first PERCENT of FILE, then waits until PATH
+//     exists before it sends the rest (a job in the middle of its data).
 // compare --restarted: the printer may have got the beginning of one page
 // (cut by a fault or a cancel) before that page again whole, nothing else.
 // compare --preceded-by EARLIER: EARLIER is what the same printer got just
@@ -14,6 +18,7 @@
 // one stream, as the printer reads them: EARLIER must print the beginning of
 // the job (its last row may be one a fault cut), and CAPTURE the job whole.
 // Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
+#include <cups/cups.h>
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -200,7 +205,11 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 bool RestartedPage(const vprinter::DecodedJob& got, const vprinter::DecodedJob& want,
                    const std::vector<size_t>& pageStarts) {
   const size_t planes = want.planes.size();
-  if (got.planes.size() != planes || got.bytesPerLine != want.bytesPerLine || planes == 0) return false;
+  if (got.planes.size() != planes || got.bytesPerLine != want.bytesPerLine || planes == 0) {
+    std::printf("rows of %zu bytes in %zu planes; the job's have %zu bytes in %zu planes\n", got.bytesPerLine,
+                got.planes.size(), want.bytesPerLine, planes);
+    return false;
+  }
   const size_t n = want.planes[0].size();
   const size_t m = got.planes[0].size();
   if (m <= n) {
@@ -406,6 +415,52 @@ int DecodeOnly(int argc, char** argv) {
   return job.rows() >= least ? 0 : 2;
 }
 
+int SendSlow(int argc, char** argv) {
+  const std::vector<uint8_t> data = ReadFile(argv[2]);
+  const std::string uri = Arg(argc, argv, "--uri");
+  const std::string go = Arg(argc, argv, "--go");
+  const size_t pause = data.size() * static_cast<size_t>(std::atoi(Arg(argc, argv, "--pause-at").c_str())) / 100;
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    Die("bad URI " + uri);
+  }
+  http_t* http = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (http == nullptr) Die("cannot connect to " + uri);
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               Arg(argc, argv, "--format").c_str());
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, Arg(argc, argv, "--media").c_str());
+  if (cupsSendRequest(http, request, resource, CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE) {
+    Die("the server refused the request");
+  }
+  auto send = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to;) {
+      const size_t n = std::min<size_t>(to - at, 4096);
+      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(data.data() + at), n) != HTTP_STATUS_CONTINUE) {
+        return false;
+      }
+      at += n;
+    }
+    return true;
+  };
+  const bool first = send(0, pause);
+  std::printf("sent %zu of %zu bytes\n", pause, data.size());
+  std::fflush(stdout);
+  while (first && access(go.c_str(), F_OK) != 0) usleep(50000);
+  // The rest goes whether the job was cancelled meanwhile or not.
+  if (first) send(pause, data.size());
+  ipp_t* response = cupsGetResponse(http, resource);
+  std::printf("status %s\n", ippErrorString(cupsLastError()));
+  ippDelete(request);
+  ippDelete(response);
+  httpClose(http);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: ipp_check pwg|png|compare FILE [OPTIONS]");
   const std::string what = argv[1];
@@ -413,5 +468,6 @@ int main(int argc, char** argv) {
   if (what == "png") return MakePng(argc, argv);
   if (what == "compare") return Compare(argc, argv);
   if (what == "decode") return DecodeOnly(argc, argv);
+  if (what == "send-slow") return SendSlow(argc, argv);
   Die("unknown command " + what);
 }

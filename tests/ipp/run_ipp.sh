@@ -57,7 +57,7 @@ start_server() {
   for _ in 1 2 3 4 5 6 7 8; do
     PORT=$((20000 + RANDOM % 30000))
     "$KESTAPP" server -o state-directory="$WORK/state" -o listen-hostname=127.0.0.1 \
-      -o server-port="$PORT" -o log-level=info ${SERVER_OPTIONS:-} >"$WORK/server.out" 2>&1 &
+      -o server-port="$PORT" -o log-level=${LOG_LEVEL:-info} ${SERVER_OPTIONS:-} >"$WORK/server.out" 2>&1 &
     SERVER_PID=$!
     for _ in $(seq 100); do
       kill -0 "$SERVER_PID" 2>/dev/null || break

@@ -9,9 +9,26 @@ print_bg() {  # print_bg PRINTER FILE FORMAT MEDIA PAGES OUT
     "$TESTS/print-job.test" >"$6" 2>&1 &
 }
 
-# The id of the printer's only job that has not ended.
-active_job() {  # active_job PRINTER
-  ipptool -t "$(PRINTER_URI "$1")" "$TESTS/active-job.test" 2>/dev/null | awk '/job-id \(integer\)/ {print $NF; exit}'
+# The id of the printer's only job that has not ended (with "completed":
+# that has).
+active_job() {  # active_job PRINTER [completed]
+  ipptool -t -d which="${2:-not-completed}" "$(PRINTER_URI "$1")" "$TESTS/active-job.test" 2>/dev/null |
+    awk '/job-id \(integer\)/ {print $NF; exit}'
+}
+
+# Whether a print_bg job completed (ipptool's status does not say when the
+# failing test is in an included file).
+completed() {  # completed OUT
+  grep -q "The job completed .*\[PASS\]" "$1"
+}
+
+# The printer's only ended job is aborted and its message says WHY.
+aborted_with() {  # aborted_with PRINTER WHY
+  local jobid
+  jobid=$(active_job "$1" completed)
+  [ -n "$jobid" ] || fail "$1 has no ended job"
+  ipp "$(PRINTER_URI "$1")" job-state.test -d jobid="$jobid" -d state=8 || fail "$1's job was not aborted"
+  grep -q "$2" "$WORK/ipptool.out" || fail "$1's job does not say why it failed ($2)"
 }
 
 case_paper_out() {
@@ -26,7 +43,8 @@ case_paper_out() {
   ipp "$(PRINTER_URI roll)" job-waits.test -d reason=media-needed || fail "the job does not wait for paper"
   ipp "$(PRINTER_URI roll)" printer-state.test -d reason=media-empty || fail "the printer does not show media-empty"
   echo ready >"$WORK/roll.ctl"
-  wait "$bg" || { cat "$WORK/roll.out"; fail "the job did not complete once paper was back"; }
+  wait "$bg"
+  completed "$WORK/roll.out" || { cat "$WORK/roll.out"; fail "the job did not complete once paper was back"; }
   "$CHECK" compare "$WORK/roll.prn" --dpi 300 --paper 1 --pwg "$WORK/three.pwg" --restarted ||
     fail "the resumed job did not print whole"
   # The queue is not stopped: the next job prints whole, by itself.
@@ -74,7 +92,8 @@ case_unplug() {
   local bg=$!
   ipp "$(PRINTER_URI pull)" job-waits.test -d reason=offline || fail "the job does not wait for the printer"
   echo ready >"$WORK/pull.ctl"
-  wait "$bg" || { cat "$WORK/pull.out"; fail "the job did not complete once the printer was back"; }
+  wait "$bg"
+  completed "$WORK/pull.out" || { cat "$WORK/pull.out"; fail "the job did not complete once the printer was back"; }
   ipp "$(PRINTER_URI pull)" printer-idle.test || fail "the printer is not idle after it was back"
 }
 
@@ -124,6 +143,87 @@ case_cancel() {
     --dpi 300 --paper 1 --png "$WORK/label.png" --preceded-by "$WORK/cut-cancelled.prn"
 }
 
+# kestapp shutdown (to this server's own address: other servers may run on
+# this machine) ends the server within 10 seconds, and its workers with it.
+shutdown_within() {  # shutdown_within WHAT
+  "$KESTAPP" shutdown -u "$(SYSTEM_URI)" >"$WORK/shutdown.out" 2>&1 ||
+    fail "kestapp shutdown failed with $1: $(cat "$WORK/shutdown.out")"
+  for _ in $(seq 100); do
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$SERVER_PID" 2>/dev/null && fail "the server did not end within 10 s of kestapp shutdown with $1"
+  wait "$SERVER_PID"
+  SERVER_PID=
+  for _ in $(seq 50); do
+    pgrep -f "worker-process .*virtual://$SD" >/dev/null || break
+    sleep 0.1
+  done
+  pgrep -f "worker-process .*virtual://$SD" >/dev/null && fail "workers were left behind after the shutdown with $1"
+}
+
 case_shutdown() {
-  fail "not written yet"
+  # In every state a printer and its jobs can be in. The printers stay in
+  # the state directory from one server to the next.
+  SD="sd${WORK##*.}"
+  "$CHECK" png "$WORK/label.png" --width 566 --height 803 || fail "making label.png"
+  "$CHECK" pwg "$WORK/two.pwg" --media om_kest1_48x68mm --dpi 300 --pages 2 || fail "making two.pwg"
+  add_printer idle "virtual://${SD}idle" kest_300
+  ipp "$(PRINTER_URI idle)" printer-state.test -d reason=none || fail "idle is not ready"
+  shutdown_within "an idle printer and its worker"
+
+  start_server
+  add_printer empty "virtual://${SD}empty?state=paper-out" kest_300
+  ipp "$(PRINTER_URI empty)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to empty"
+  ipp "$(PRINTER_URI empty)" job-waits.test -d reason=media-needed || fail "the job does not wait for paper"
+  shutdown_within "a job waiting for paper at its start"
+
+  start_server
+  add_printer cut "virtual://${SD}cut?fault=paper-out-after-lines=300" kest_300
+  ipp "$(PRINTER_URI cut)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to cut"
+  ipp "$(PRINTER_URI cut)" job-waits.test -d reason=media-needed || fail "the job does not wait for paper"
+  shutdown_within "a job stopped in the middle of its label"
+
+  start_server
+  add_printer gone "virtual://${SD}gone?usb&control=$WORK/gone.ctl" kest_300
+  echo unplug >"$WORK/gone.ctl"
+  ipp "$(PRINTER_URI gone)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to gone"
+  ipp "$(PRINTER_URI gone)" job-waits.test -d reason=offline || fail "the job does not wait for the printer"
+  shutdown_within "an unplugged printer with a job waiting"
+}
+
+case_concurrent_faults() {
+  # Four printers printing at once, two of them failing: a 300 dpi printer
+  # prints right; a 203 dpi one runs out of paper in its second label and
+  # goes on once paper is back; a job that crashes its worker and one whose
+  # printer takes no data fail alone, each with its reason.
+  add_printer ok300 "virtual://ok300?capture=$WORK/ok300.prn" kest_300
+  add_printer roll203 "virtual://roll203?fault=paper-out-after-lines=900&control=$WORK/roll203.ctl&capture=$WORK/roll203.prn" kest_203
+  add_printer crash203 "virtual://crash203?fault=crash-after-bytes=5000" kest_203
+  add_printer stall300 "virtual://stall300?fault=stall-writes" kest_300
+  "$CHECK" pwg "$WORK/a.pwg" --media om_kest13_80x113mm --dpi 300 --pages 3 || fail "making a.pwg"
+  "$CHECK" pwg "$WORK/b.pwg" --media om_kest5_80x113mm --dpi 203 --pages 3 || fail "making b.pwg"
+  print_bg ok300 "$WORK/a.pwg" image/pwg-raster om_kest13_80x113mm 3 "$WORK/ok300.out"
+  local ok=$!
+  print_bg roll203 "$WORK/b.pwg" image/pwg-raster om_kest5_80x113mm 3 "$WORK/roll203.out"
+  local roll=$!
+  print_bg crash203 "$WORK/b.pwg" image/pwg-raster om_kest5_80x113mm 3 "$WORK/crash203.out"
+  local crash=$!
+  print_bg stall300 "$WORK/a.pwg" image/pwg-raster om_kest13_80x113mm 3 "$WORK/stall300.out"
+  local stall=$!
+  ipp "$(PRINTER_URI roll203)" job-waits.test -d reason=media-needed || fail "roll203's job does not wait for paper"
+  wait "$ok"
+  completed "$WORK/ok300.out" || { cat "$WORK/ok300.out"; fail "ok300's job failed"; }
+  echo ready >"$WORK/roll203.ctl"
+  wait "$roll" "$crash" "$stall"
+  completed "$WORK/roll203.out" || { cat "$WORK/roll203.out"; fail "roll203's job did not complete once paper was back"; }
+  aborted_with crash203 "worker process stopped"
+  aborted_with stall300 "error 1460"
+  kill -0 "$SERVER_PID" || fail "the server went down"
+  "$CHECK" compare "$WORK/ok300.prn" --dpi 300 --paper 13 --pwg "$WORK/a.pwg" || fail "ok300 printed something else"
+  "$CHECK" compare "$WORK/roll203.prn" --dpi 203 --paper 5 --pwg "$WORK/b.pwg" --restarted ||
+    fail "roll203 did not print its job whole"
 }

@@ -397,7 +397,7 @@ concurrent)
     fail "c300 printed something else"
   ;;
 
-paper_out | unplug | cancel | shutdown)
+paper_out | unplug | cancel | shutdown | concurrent_faults)
   "case_$CASE"
   ;;
 

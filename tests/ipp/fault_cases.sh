@@ -36,7 +36,7 @@ case_paper_out() {
   # media-empty and media-needed, is not aborted, and goes on by itself once
   # paper is back. The first label is not printed twice; the second, which
   # the fault cut, is printed again from its start.
-  add_printer roll "virtual://roll?fault=paper-out-after-lines=1100&control=$WORK/roll.ctl&capture=$WORK/roll.prn" kest_300
+  add_printer roll "virtual://roll?fault=paper-out-after-bytes=25001&control=$WORK/roll.ctl&capture=$WORK/roll.prn" kest_300
   "$CHECK" pwg "$WORK/three.pwg" --media om_kest1_48x68mm --dpi 300 --pages 3 || fail "making three.pwg"
   print_bg roll "$WORK/three.pwg" image/pwg-raster om_kest1_48x68mm 3 "$WORK/roll.out"
   local bg=$!
@@ -126,7 +126,7 @@ case_cancel() {
   # Cancelled while it waits for paper in the middle of its label, the
   # printer inside a command the fault cut: once paper is back, the next job
   # first brings the printer back in step, and prints whole.
-  add_printer cut "virtual://cut?fault=paper-out-after-lines=300&control=$WORK/cut.ctl&capture=$WORK/cut.prn" kest_300
+  add_printer cut "virtual://cut?fault=paper-out-after-bytes=7001&control=$WORK/cut.ctl&capture=$WORK/cut.prn" kest_300
   "$CHECK" png "$WORK/label.png" --width 566 --height 803 || fail "making label.png"
   ipp "$(PRINTER_URI cut)" submit-job.test -f "$WORK/label.png" -d format=image/png \
     -d media=om_kest1_48x68mm || fail "submitting to cut"

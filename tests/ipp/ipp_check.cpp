@@ -316,13 +316,18 @@ int Compare(int argc, char** argv) {
     return 2;
   }
   if (!earlier.empty()) {
-    // The earlier job's rows, decoded on their own, then the job whole.
+    // The earlier job's rows, then the job whole. Decoded on its own, the
+    // earlier job may end inside a line a fault cut: the printer gets that
+    // row once the rest of its command comes.
     const vprinter::DecodedJob before = vprinter::Decode(earlier, d);
-    const size_t k = before.planes.empty() ? 0 : before.planes[0].size();
+    const size_t whole = before.planes.empty() ? 0 : before.planes[0].size();
     const size_t n = want.planes[0].size();
+    const size_t total = got.planes.empty() ? 0 : got.planes[0].size();
+    const size_t k = total > n ? total - n : 0;
     std::printf("the earlier job printed %zu of the job's %zu rows\n", k, n);
-    if (k == 0 || k >= n || got.planes.size() != want.planes.size() || got.planes[0].size() != k + n) {
-      std::printf("the earlier job did not end in the middle of the job, or rows were lost\n");
+    if (k == 0 || k >= n || got.planes.size() != want.planes.size() || k < whole || k > whole + 1) {
+      std::printf("the earlier job did not end in the middle of the job, or rows were lost (%zu whole rows)\n",
+                  whole);
       return 2;
     }
     for (size_t p = 0; p < want.planes.size(); ++p) {

@@ -103,10 +103,14 @@ Reply JobRunner::SettleStale() {
   const engine::CallResult c = engine_.StartDoc();
   if (!c) {
     const uint32_t error = c.error ? c.error : ERROR_GEN_FAILURE;
-    if (ConnectionLost(error) || (portGone_ && portGone_())) {
+    // Only the error says so: asking the printer would put a status
+    // request inside the cut command.
+    if (ConnectionLost(error)) {
       // Gone: a printer plugged in again starts afresh, with nothing cut.
       engine_.Disable();
       stale_ = false;
+    } else if (quietQuery_) {
+      quietQuery_();
     }
     Reply r;
     r.error = error;
@@ -270,7 +274,13 @@ Reply JobRunner::Resume() {
     // Gone, or the connection was lost while it was: a new connection next
     // time, with the job start (the printer that comes back on it has
     // started afresh).
-    if (ConnectionLost(doc.error) || (portGone_ && portGone_())) engine_.Disable();
+    // (Only the error says so: asking the printer would put a status
+    // request inside a command the fault may have cut.)
+    if (ConnectionLost(doc.error)) {
+      engine_.Disable();
+    } else if (quietQuery_) {
+      quietQuery_();
+    }
     return StepFailed(doc, step, redoRows_);
   }
   pagesInDoc_ = 0;

@@ -44,11 +44,21 @@ class JobRunner {
   bool InJob() const { return inJob_; }
   // A step failed on the printer's state and waits for Resume.
   bool Stopped() const { return pending_ != Step::None; }
+  // A job stopped by its printer ended without being resumed: the printer
+  // may still be inside a command the fault cut, so nothing (not even a
+  // status request) may go to it before Settle has brought it back in step.
+  bool Unsettled() const { return stale_; }
+  // Brings the printer back in step once it is well; fails with its state.
+  Reply Settle() { return SettleStale(); }
 
   // Whether the printer's port cannot be reached at all (unplugged, a serial
   // adapter pulled out, not allowed), as the host finds out: the printer is
   // offline then, and a job waits for it rather than failing.
   void SetPortGone(std::function<bool()> query) { portGone_ = std::move(query); }
+  // Asks the printer for its state without sending it a byte (it may be
+  // inside a command a fault cut), so that the driver's next ready check
+  // sees a printer that became ready.
+  void SetQuietQuery(std::function<void()> query) { quietQuery_ = std::move(query); }
 
  private:
   // What a failed step left to do once the printer is well again.
@@ -78,6 +88,7 @@ class JobRunner {
   bool stale_ = false;         // a device context kept after its job stopped
   DEVMODEW devMode_{};
   std::function<bool()> portGone_;
+  std::function<void()> quietQuery_;
   uint32_t firstError_ = 0;
   int nextRow_ = 0;  // rows [0, nextRow_) of the page were handed over
   std::vector<uint8_t> rgb_;  // one band in R G B

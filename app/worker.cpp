@@ -30,7 +30,9 @@ namespace {
 // and judges the newest status byte. A printer that does not answer is taken
 // as ready, as the driver takes it; a port that cannot be opened is offline
 // (and *gone says so).
-PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nullptr) {
+// With `viaRts` the question is an RTS pulse, which puts no byte into the
+// stream (a printer may be inside a command a fault cut).
+PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nullptr, bool viaRts = false) {
   if (gone) *gone = false;
   HANDLE nvp = CreateFileW(kPortDriverDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (nvp == INVALID_HANDLE_VALUE) {
@@ -42,7 +44,7 @@ PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nu
   const DWORD nameBytes = static_cast<DWORD>((name.size() + 1) * sizeof(char16_t));
   HANDLE data = CreateEventW(nullptr, FALSE, FALSE, kStatusDataEventName);
   const uint32_t address = plat::RegisterCallerBuffer(name.data(), nameBytes);
-  PortRequest req{address, nameBytes, 0, answerMs};
+  PortRequest req{address, nameBytes, viaRts ? 1u : 0u, answerMs};
   PrinterState state = PrinterState::Ready;
   if (!DeviceIoControl(nvp, NVP_UPDATE_PRINTERSTATUS, &req, sizeof req, nullptr, 0, nullptr, nullptr)) {
     state = PrinterState::Offline;
@@ -153,7 +155,18 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     QueryState(target.portName, 100, &gone);
     return gone;
   });
+  // The printer's state without a byte to it, where its line has RTS.
+  runner.SetQuietQuery([&] { QueryState(target.portName, 300, nullptr, true); });
   ControlFile control(target.control, printer);
+
+  // Each job's capture holds what the printer got since the job before
+  // ended: the job, and what went to the printer between the two (status
+  // requests, the rest of a command a fault cut).
+  auto SaveJobOutput = [&] {
+    if (!printer) return;
+    SaveVirtualOutput(*printer, target, &error);
+    printer->ClearJob();
+  };
 
   PrinterState lastState = PrinterState::Ready;
   std::vector<uint8_t> payload;
@@ -173,7 +186,6 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
           break;
         }
         std::memcpy(&s, payload.data(), sizeof s);
-        if (printer) printer->ClearJob();  // each job's capture on its own
         r = runner.StartJob(s);
         break;
       }
@@ -201,17 +213,21 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
         break;
       case Request::Resume:
         r = runner.Resume();
-        if (!runner.InJob() && printer) SaveVirtualOutput(*printer, target, &error);
+        if (!runner.InJob()) SaveJobOutput();
         break;
       case Request::JobEnd: {
         uint32_t flags = 0;
         if (payload.size() == sizeof flags) std::memcpy(&flags, payload.data(), sizeof flags);
         r = runner.EndJob(flags);
-        if (printer && !runner.InJob()) SaveVirtualOutput(*printer, target, &error);
+        if (!runner.InJob()) SaveJobOutput();
         break;
       }
       case Request::Status:
         if (runner.InJob()) {
+          r.ok = 1;
+          r.state = static_cast<uint32_t>(lastState);
+        } else if (runner.Unsettled() && !runner.Settle().ok) {
+          // A status request would land inside the cut command.
           r.ok = 1;
           r.state = static_cast<uint32_t>(lastState);
         } else {

@@ -82,6 +82,16 @@ case_unplug() {
   print_and_compare plug image/png om_kest1_48x68mm 1 "$WORK/label.png" "$WORK/plug.prn" -- \
     --dpi 300 --paper 1 --png "$WORK/label.png"
 
+  # A device the server may not open: offline, and a job waits for it
+  # rather than failing, until it is cancelled.
+  add_printer deny "virtual://deny?fault=refuse-open" kest_300
+  ipp "$(PRINTER_URI deny)" printer-state.test -d reason=offline || fail "a printer that cannot be opened is not offline"
+  ipp "$(PRINTER_URI deny)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to deny"
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI deny)" job-waits.test -d reason=offline || fail "the job does not wait for the printer"
+  ipp "$(PRINTER_URI deny)" cancel-job.test -d jobid="$jobid" || fail "the waiting job cannot be cancelled"
+
   # Pulled out in the middle of the second of three labels: offline, the job
   # waits, and goes on once the printer is back (on a new connection, which
   # cannot finish the command the unplug cut: what the printer makes of the

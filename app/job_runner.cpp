@@ -86,8 +86,9 @@ Reply JobRunner::Enable() {
     // The port could not be opened: the device is gone (unplugged, a serial
     // adapter pulled out) or not allowed. The printer is offline then, and
     // a job waits for it rather than failing.
+    // (The driver says only that: ERROR_INVALID_HANDLE.)
     Reply r = Fail(enabled.error ? enabled.error : ERROR_GEN_FAILURE);
-    if (portGone_ && portGone_()) r.state = static_cast<uint32_t>(PrinterState::Offline);
+    if (enabled.error == ERROR_INVALID_HANDLE) r.state = static_cast<uint32_t>(PrinterState::Offline);
     return r;
   }
   if (afterEnable_) afterEnable_();

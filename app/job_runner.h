@@ -51,10 +51,6 @@ class JobRunner {
   // Brings the printer back in step once it is well; fails with its state.
   Reply Settle() { return SettleStale(); }
 
-  // Whether the printer's port cannot be reached at all (unplugged, a serial
-  // adapter pulled out, not allowed), as the host finds out: the printer is
-  // offline then, and a job waits for it rather than failing.
-  void SetPortGone(std::function<bool()> query) { portGone_ = std::move(query); }
   // Asks the printer for its state without sending it a byte (it may be
   // inside a command a fault cut), so that the driver's next ready check
   // sees a printer that became ready.
@@ -87,7 +83,6 @@ class JobRunner {
   int pagesInDoc_ = 0;         // pages started in the current document
   bool stale_ = false;         // a device context kept after its job stopped
   DEVMODEW devMode_{};
-  std::function<bool()> portGone_;
   std::function<void()> quietQuery_;
   uint32_t firstError_ = 0;
   int nextRow_ = 0;  // rows [0, nextRow_) of the page were handed over

@@ -28,12 +28,10 @@ namespace {
 
 // Asks the printer for its status through "NVP1:" as any application would,
 // and judges the newest status byte. A printer that does not answer is taken
-// as ready, as the driver takes it; a port that cannot be opened is offline
-// (and *gone says so).
+// as ready, as the driver takes it; a port that cannot be opened is offline.
 // With `viaRts` the question is an RTS pulse, which puts no byte into the
 // stream (a printer may be inside a command a fault cut).
-PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nullptr, bool viaRts = false) {
-  if (gone) *gone = false;
+PrinterState QueryState(const std::string& port, DWORD answerMs, bool viaRts = false) {
   HANDLE nvp = CreateFileW(kPortDriverDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (nvp == INVALID_HANDLE_VALUE) {
     ActivateDevice(kPortDriverKey, 0);
@@ -48,7 +46,6 @@ PrinterState QueryState(const std::string& port, DWORD answerMs, bool* gone = nu
   PrinterState state = PrinterState::Ready;
   if (!DeviceIoControl(nvp, NVP_UPDATE_PRINTERSTATUS, &req, sizeof req, nullptr, 0, nullptr, nullptr)) {
     state = PrinterState::Offline;
-    if (gone) *gone = true;
   } else {
     WaitForSingleObject(data, answerMs + 100);
     DWORD size = 0;
@@ -150,13 +147,8 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     });
   }
 
-  runner.SetPortGone([&] {
-    bool gone = false;
-    QueryState(target.portName, 100, &gone);
-    return gone;
-  });
   // The printer's state without a byte to it, where its line has RTS.
-  runner.SetQuietQuery([&] { QueryState(target.portName, 300, nullptr, true); });
+  runner.SetQuietQuery([&] { QueryState(target.portName, 300, true); });
   ControlFile control(target.control, printer);
 
   // Each job's capture holds what the printer got since the job before
@@ -177,6 +169,7 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     payload.resize(h.length);
     if (h.length > 0 && !ReadAll(fd, payload.data(), h.length)) break;
     control.Apply();
+    bool jobEnded = false;
     Reply r;
     switch (static_cast<Request>(h.type)) {
       case Request::JobStart: {
@@ -213,13 +206,13 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
         break;
       case Request::Resume:
         r = runner.Resume();
-        if (!runner.InJob()) SaveJobOutput();
+        jobEnded = !runner.InJob();
         break;
       case Request::JobEnd: {
         uint32_t flags = 0;
         if (payload.size() == sizeof flags) std::memcpy(&flags, payload.data(), sizeof flags);
         r = runner.EndJob(flags);
-        if (!runner.InJob()) SaveJobOutput();
+        jobEnded = !runner.InJob();
         break;
       }
       case Request::Status:
@@ -245,6 +238,7 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     }
     // A crash inside a job, on request: the server must get over it.
     if (printer && target.crashAfterBytes > 0 && printer->BytesReceived() >= target.crashAfterBytes) std::abort();
+    if (jobEnded) SaveJobOutput();
     if (!WriteAll(fd, &r, sizeof r)) break;
   }
   // Whatever job was open ends here, so the printer is left in step.

@@ -107,6 +107,49 @@ case_unplug() {
   ipp "$(PRINTER_URI pull)" printer-idle.test || fail "the printer is not idle after it was back"
 }
 
+# kestsim as a serial printer; its pseudo-terminal is reached through the
+# link $WORK/ttyK, the printer's device file, which goes away with it.
+start_sim() {  # start_sim CAPTURE
+  "$KESTSIM" --pty --capture "$1" >"$WORK/sim.out" 2>&1 &
+  SIM_PID=$!
+  local pty=
+  for _ in $(seq 100); do
+    pty=$(head -n 1 "$WORK/sim.out" 2>/dev/null)
+    [ -n "$pty" ] && break
+    sleep 0.1
+  done
+  [ -c "$pty" ] || fail "kestsim gave no pseudo-terminal: $(cat "$WORK/sim.out")"
+  ln -sfn "$pty" "$WORK/ttyK"
+}
+
+stop_sim() {
+  kill "$SIM_PID"
+  wait "$SIM_PID"
+  SIM_PID=
+  rm -f "$WORK/ttyK"
+}
+
+case_serial_unplug() {
+  # A serial printer whose line goes away (its device file with it): offline,
+  # a job waits, and prints whole once the line is there and answers again.
+  start_sim "$WORK/first.prn"
+  add_printer line "tty://$WORK/ttyK?baud=57600" kest_300
+  ipp "$(PRINTER_URI line)" printer-state.test -d reason=none || fail "the serial printer is not ready"
+  stop_sim
+  ipp "$(PRINTER_URI line)" printer-state.test -d reason=offline || fail "the gone serial printer is not offline"
+  "$CHECK" png "$WORK/label.png" --width 566 --height 803 || fail "making label.png"
+  ipp "$(PRINTER_URI line)" submit-job.test -f "$WORK/label.png" -d format=image/png \
+    -d media=om_kest1_48x68mm || fail "submitting to line"
+  local jobid
+  jobid=$(awk '/job-id \(integer\)/ {print $NF}' "$WORK/ipptool.out")
+  ipp "$(PRINTER_URI line)" job-waits.test -d reason=offline || fail "the job does not wait for the printer"
+  start_sim "$WORK/line.prn"
+  ipp "$(PRINTER_URI line)" job-state.test -d jobid="$jobid" -d state=9 || fail "the job did not print once the line was back"
+  stop_sim
+  "$CHECK" compare "$WORK/line.prn" --dpi 300 --paper 1 --png "$WORK/label.png" ||
+    fail "the serial printer printed something else"
+}
+
 case_cancel() {
   # Cancelled in the middle of its second label, its data still arriving:
   # the document ends at the last whole row (no command cut), and the next

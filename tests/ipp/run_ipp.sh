@@ -397,7 +397,7 @@ concurrent)
     fail "c300 printed something else"
   ;;
 
-paper_out | unplug | cancel | shutdown | concurrent_faults)
+paper_out | unplug | serial_unplug | cancel | shutdown | concurrent_faults)
   "case_$CASE"
   ;;
 

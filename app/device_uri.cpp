@@ -118,6 +118,8 @@ bool ParseDeviceUri(const std::string& uri, DeviceTarget* out, std::string* erro
         t.capture = v;
       } else if (k == "preview" && !v.empty()) {
         t.preview = v;
+      } else if (k == "control" && !v.empty()) {
+        t.control = v;
       } else {
         *error = "unknown virtual printer option: " + k;
         return false;

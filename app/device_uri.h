@@ -17,6 +17,10 @@
 //                      a crash inside the driver, for tests of the server)
 //   capture=PATH       each job's bytes, written when the job ends
 //   preview=PATH.png   what each job printed, written when the job ends
+//   control=PATH       for tests: a file whose first word, whenever it
+//                      changes, is what happens to the printer next: a
+//                      state (ready, not-ready, paper-out, error; ready puts
+//                      paper back and plugs it in again), or unplug
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,7 @@ struct DeviceTarget {
   uint64_t crashAfterBytes = 0;  // 0: never
   std::string capture;
   std::string preview;
+  std::string control;
 };
 
 // False and *error for a URI kestapp cannot print to.

@@ -36,11 +36,40 @@ class JobRunner {
   Reply EndPage();
   // Ends the document (ED_ABORTDOC to cancel) and the device context.
   Reply EndJob(uint32_t flags);
+  // After a step failed on the printer's state: a new document on the same
+  // device context (which brings the printer back in step), the page the
+  // fault may have cut handed over again from its first row, and the failed
+  // step done. Fails again, with the state, while the printer is not well.
+  Reply Resume();
   bool InJob() const { return inJob_; }
+  // A step failed on the printer's state and waits for Resume.
+  bool Stopped() const { return pending_ != Step::None; }
+  // A job stopped by its printer ended without being resumed: the printer
+  // may still be inside a command the fault cut, so nothing (not even a
+  // status request) may go to it before Settle has brought it back in step.
+  bool Unsettled() const { return stale_; }
+  // Brings the printer back in step once it is well; fails with its state.
+  Reply Settle() { return SettleStale(); }
+
+  // Asks the printer for its state without sending it a byte (it may be
+  // inside a command a fault cut), so that the driver's next ready check
+  // sees a printer that became ready.
+  void SetQuietQuery(std::function<void()> query) { quietQuery_ = std::move(query); }
 
  private:
+  // What a failed step left to do once the printer is well again.
+  enum class Step { None, Page, PageStart, JobEnd };
+
   Reply Result(const engine::CallResult& r);
   Reply Fail(uint32_t error);
+  // A failed step: when the printer's state is the reason, the job can be
+  // resumed; `redoRows` rows of the page bitmap go out again then.
+  Reply StepFailed(const engine::CallResult& c, Step step, int redoRows);
+  Reply Enable();
+  // The device context a job left after output was lost: brought back in
+  // step before the next job's own context is made.
+  Reply SettleStale();
+  Reply HandOver(int rows);
 
   engine::Engine engine_;
   std::u16string port_;
@@ -48,6 +77,13 @@ class JobRunner {
   bool inJob_ = false;
   bool inPage_ = false;
   bool failed_ = false;  // an entry failed: the rest of the job is skipped
+  Step pending_ = Step::None;
+  int redoRows_ = 0;           // rows of the bitmap to hand over again on Resume
+  uint32_t pendingFlags_ = 0;  // the failed job end's flags
+  int pagesInDoc_ = 0;         // pages started in the current document
+  bool stale_ = false;         // a device context kept after its job stopped
+  DEVMODEW devMode_{};
+  std::function<void()> quietQuery_;
   uint32_t firstError_ = 0;
   int nextRow_ = 0;  // rows [0, nextRow_) of the page were handed over
   std::vector<uint8_t> rgb_;  // one band in R G B

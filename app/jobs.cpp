@@ -59,12 +59,67 @@ void ShowState(pappl_printer_t* printer, PrinterState s, bool jobWaiting) {
   papplPrinterSetReasons(printer, add, static_cast<pappl_preason_t>(kStateReasons & ~add));
 }
 
-// One request for the job; a failure marks the job failed with the reason.
+// Waits a retry period; false as soon as the job is cancelled or the server
+// shuts down.
+bool Pause(pappl_job_t* job) {
+  pappl_system_t* system = papplPrinterGetSystem(papplJobGetPrinter(job));
+  for (int i = 0; i < kRetrySeconds * 10; ++i) {
+    if (papplJobIsCanceled(job) || papplSystemIsShutdown(system)) return false;
+    usleep(100000);
+  }
+  return true;
+}
+
+// A step stopped on the printer's state (out of paper, not ready, gone): the
+// job waits, showing why, and is resumed by the worker once the printer is
+// well: the page the fault cut is printed again from its start, pages
+// finished before it are not. False when the job is cancelled meanwhile, the
+// server shuts down, or the resume fails for another reason.
+bool WaitAndResume(pappl_job_t* job, JobData* jd, PrinterState state, uint32_t error) {
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The printer stopped the job: %s (error %u); waiting for it.",
+              StateName(state), error);
+  for (;;) {
+    ShowState(printer, state, true);
+    papplJobSetMessage(job, "Waiting for the printer (%s).", StateName(state));
+    if (!Pause(job)) {
+      ShowState(printer, state, false);
+      jd->failed = true;
+      return false;
+    }
+    bool lost = false;
+    const Reply r = jd->host->Call(Request::Resume, nullptr, 0, WorkerHost::CallTimeout(), &lost, &jd->generation);
+    if (lost) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer's worker process stopped; the job fails.");
+      papplJobSetMessage(job, "The printer's worker process stopped.");
+      jd->failed = true;
+      jd->ended = true;
+      return false;
+    }
+    if (r.ok) {
+      ShowState(printer, PrinterState::Ready, false);
+      papplJobSetMessage(job, "Printing again.");
+      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer is ready again; the job goes on.");
+      return true;
+    }
+    state = static_cast<PrinterState>(r.state);
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Still waiting: %s (error %u).", StateName(state), r.error);
+    if (state == PrinterState::Ready) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The job could not be resumed (error %u).", r.error);
+      papplJobSetMessage(job, "Printer error %u: the job could not be resumed.", r.error);
+      jd->failed = true;
+      return false;
+    }
+  }
+}
+
+// One request for the job; a failure marks the job failed with the reason,
+// unless it was the printer's state and the job can wait for it
+// (`resumable`).
 bool JobCall(pappl_job_t* job, JobData* jd, Request type, const void* payload, uint32_t length,
-             Reply* out = nullptr) {
+             bool resumable = true) {
   bool lost = false;
   Reply r = jd->host->Call(type, payload, length, WorkerHost::CallTimeout(), &lost, &jd->generation);
-  if (out) *out = r;
   if (lost) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The printer's worker process stopped; the job fails.");
     papplJobSetMessage(job, "The printer's worker process stopped.");
@@ -72,11 +127,12 @@ bool JobCall(pappl_job_t* job, JobData* jd, Request type, const void* payload, u
     jd->ended = true;  // a new worker has no job to end
     return false;
   }
-  ShowState(papplJobGetPrinter(job), static_cast<PrinterState>(r.state), false);
+  const PrinterState state = static_cast<PrinterState>(r.state);
+  if (!r.ok && resumable && state != PrinterState::Ready) return WaitAndResume(job, jd, state, r.error);
+  ShowState(papplJobGetPrinter(job), state, false);
   if (!r.ok) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The driver failed with error %u (%s).", r.error,
-                StateName(static_cast<PrinterState>(r.state)));
-    papplJobSetMessage(job, "Printer error %u (%s).", r.error, StateName(static_cast<PrinterState>(r.state)));
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The driver failed with error %u (%s).", r.error, StateName(state));
+    papplJobSetMessage(job, "Printer error %u (%s).", r.error, StateName(state));
     jd->failed = true;
     return false;
   }
@@ -96,7 +152,12 @@ void EndJob(pappl_job_t* job, JobData* jd, bool abort) {
   if (jd->ended) return;
   jd->ended = true;
   const uint32_t flags = abort ? ED_ABORTDOC : 0;
-  JobCall(job, jd, Request::JobEnd, &flags, sizeof flags);
+  if (JobCall(job, jd, Request::JobEnd, &flags, sizeof flags, !abort) || abort) return;
+  // Cancelled (or given up) while the end waited for the printer: the worker
+  // still holds the document.
+  bool lost = false;
+  const uint32_t cancel = ED_ABORTDOC;
+  jd->host->Call(Request::JobEnd, &cancel, sizeof cancel, WorkerHost::CallTimeout(), &lost, &jd->generation);
 }
 
 // PAPPL does not end a job whose start failed: its data goes here.
@@ -184,12 +245,9 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     while (state != PrinterState::Ready) {
       ShowState(printer, state, true);
       papplJobSetMessage(job, "Waiting for the printer (%s).", StateName(state));
-      for (int i = 0; i < kRetrySeconds * 10; ++i) {
-        if (papplJobIsCanceled(job)) {
-          ShowState(printer, state, false);
-          return Abandon(job, jd);
-        }
-        usleep(100000);
+      if (!Pause(job)) {
+        ShowState(printer, state, false);
+        return Abandon(job, jd);
       }
       uint64_t any = 0;
       const Reply st = jd->host->Call(Request::Status, nullptr, 0, WorkerHost::CallTimeout(), &lost, &any);

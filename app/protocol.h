@@ -20,6 +20,12 @@ enum class Request : uint32_t {
   PageEnd = 4,    // no payload: rows never sent are white
   JobEnd = 5,     // uint32 flags (the engine's ED_ABORTDOC to cancel)
   Status = 6,     // no payload: ask the printer for its state
+  // No payload. After a step failed on the printer's state (out of paper,
+  // not ready, unplugged): once the printer is well, a new document on the
+  // same device context brings it back in step and the page the fault cut
+  // is handed over again from its first row; the job then goes on as if the
+  // failed step had succeeded. Fails again while the printer is not well.
+  Resume = 7,
 };
 
 struct RequestHeader {

@@ -29,7 +29,9 @@ namespace {
 // Asks the printer for its status through "NVP1:" as any application would,
 // and judges the newest status byte. A printer that does not answer is taken
 // as ready, as the driver takes it; a port that cannot be opened is offline.
-PrinterState QueryState(const std::string& port, DWORD answerMs) {
+// With `viaRts` the question is an RTS pulse, which puts no byte into the
+// stream (a printer may be inside a command a fault cut).
+PrinterState QueryState(const std::string& port, DWORD answerMs, bool viaRts = false) {
   HANDLE nvp = CreateFileW(kPortDriverDevice, 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (nvp == INVALID_HANDLE_VALUE) {
     ActivateDevice(kPortDriverKey, 0);
@@ -40,7 +42,7 @@ PrinterState QueryState(const std::string& port, DWORD answerMs) {
   const DWORD nameBytes = static_cast<DWORD>((name.size() + 1) * sizeof(char16_t));
   HANDLE data = CreateEventW(nullptr, FALSE, FALSE, kStatusDataEventName);
   const uint32_t address = plat::RegisterCallerBuffer(name.data(), nameBytes);
-  PortRequest req{address, nameBytes, 0, answerMs};
+  PortRequest req{address, nameBytes, viaRts ? 1u : 0u, answerMs};
   PrinterState state = PrinterState::Ready;
   if (!DeviceIoControl(nvp, NVP_UPDATE_PRINTERSTATUS, &req, sizeof req, nullptr, 0, nullptr, nullptr)) {
     state = PrinterState::Offline;
@@ -70,6 +72,39 @@ PrinterState QueryState(const std::string& port, DWORD answerMs) {
   CloseHandle(nvp);
   return state;
 }
+
+// The test printer's control file (control=PATH): its first word, each time
+// it changes, is what happens to the printer next.
+class ControlFile {
+ public:
+  ControlFile(std::string path, std::shared_ptr<vprinter::VirtualPrinter> printer)
+      : path_(std::move(path)), printer_(std::move(printer)) {}
+
+  void Apply() {
+    if (path_.empty() || !printer_) return;
+    std::FILE* f = std::fopen(path_.c_str(), "r");
+    if (f == nullptr) return;
+    char word[32] = {};
+    const bool got = std::fscanf(f, "%31s", word) == 1;
+    std::fclose(f);
+    if (!got || last_ == word) return;
+    last_ = word;
+    if (last_ == "unplug") {
+      printer_->Unplug();
+      return;
+    }
+    vprinter::State state;
+    if (!vprinter::ParseState(last_, &state)) return;
+    if (printer_->unplugged()) printer_->Replug();
+    printer_->SetState(state);
+    printer_->ReportStatus();  // as a printer does when its paper is put back
+  }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<vprinter::VirtualPrinter> printer_;
+  std::string last_;
+};
 
 }  // namespace
 
@@ -112,6 +147,19 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     });
   }
 
+  // The printer's state without a byte to it, where its line has RTS.
+  runner.SetQuietQuery([&] { QueryState(target.portName, 300, true); });
+  ControlFile control(target.control, printer);
+
+  // Each job's capture holds what the printer got since the job before
+  // ended: the job, and what went to the printer between the two (status
+  // requests, the rest of a command a fault cut).
+  auto SaveJobOutput = [&] {
+    if (!printer) return;
+    SaveVirtualOutput(*printer, target, &error);
+    printer->ClearJob();
+  };
+
   PrinterState lastState = PrinterState::Ready;
   std::vector<uint8_t> payload;
   for (;;) {
@@ -120,6 +168,8 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
     if (h.length > kMaxPayload) break;
     payload.resize(h.length);
     if (h.length > 0 && !ReadAll(fd, payload.data(), h.length)) break;
+    control.Apply();
+    bool jobEnded = false;
     Reply r;
     switch (static_cast<Request>(h.type)) {
       case Request::JobStart: {
@@ -129,7 +179,6 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
           break;
         }
         std::memcpy(&s, payload.data(), sizeof s);
-        if (printer) printer->ClearJob();  // each job's capture on its own
         r = runner.StartJob(s);
         break;
       }
@@ -155,15 +204,23 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
       case Request::PageEnd:
         r = runner.EndPage();
         break;
+      case Request::Resume:
+        r = runner.Resume();
+        jobEnded = !runner.InJob();
+        break;
       case Request::JobEnd: {
         uint32_t flags = 0;
         if (payload.size() == sizeof flags) std::memcpy(&flags, payload.data(), sizeof flags);
         r = runner.EndJob(flags);
-        if (printer) SaveVirtualOutput(*printer, target, &error);
+        jobEnded = !runner.InJob();
         break;
       }
       case Request::Status:
         if (runner.InJob()) {
+          r.ok = 1;
+          r.state = static_cast<uint32_t>(lastState);
+        } else if (runner.Unsettled() && !runner.Settle().ok) {
+          // A status request would land inside the cut command.
           r.ok = 1;
           r.state = static_cast<uint32_t>(lastState);
         } else {
@@ -176,11 +233,12 @@ int RunWorker(int fd, int dpi, const std::string& deviceUri, bool verbose) {
         break;
     }
     if (static_cast<Request>(h.type) != Request::Status) {
-      lastState = r.ok ? PrinterState::Ready : StateFromError(r.error);
+      lastState = r.ok ? PrinterState::Ready : static_cast<PrinterState>(r.state);
       r.state = static_cast<uint32_t>(lastState);
     }
     // A crash inside a job, on request: the server must get over it.
     if (printer && target.crashAfterBytes > 0 && printer->BytesReceived() >= target.crashAfterBytes) std::abort();
+    if (jobEnded) SaveJobOutput();
     if (!WriteAll(fd, &r, sizeof r)) break;
   }
   // Whatever job was open ends here, so the printer is left in step.

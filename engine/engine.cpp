@@ -419,7 +419,7 @@ CallResult Engine::StartDoc() {
   return Record(startDoc(&deviceSurface_, docName, 1));
 }
 
-CallResult Engine::StartPage() {
+CallResult Engine::StartPage(bool keepPage) {
   if (!Enabled()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Record(FALSE);
@@ -427,7 +427,7 @@ CallResult Engine::StartPage() {
   auto startPage = reinterpret_cast<PFN_DrvStartPage>(table_.pfn[INDEX_DrvStartPage]);
   SetLastError(ERROR_SUCCESS);
   const CallResult started = Record(startPage(&deviceSurface_));
-  if (started) PoisonPage();
+  if (started && !keepPage) PoisonPage();
   return started;
 }
 

@@ -118,7 +118,9 @@ class Engine {
   // Rows never drawn since StartPage are handed over as the engine's
   // "undrawn" pattern, as with a real engine's uninitialised bitmap.
   CallResult StartDoc();
-  CallResult StartPage();
+  // `keepPage` leaves the bitmap as it is: a page handed over again (in a new
+  // document after the printer lost it) keeps the rows already drawn.
+  CallResult StartPage(bool keepPage = false);
   // Rows [y0, y0 + rows) of the page from `rgb` (8-bit R G B, top row first,
   // `stride` bytes a row, `width` pixels); what lies beyond the image or the
   // page is white or dropped. Rows outside the page are ignored.

@@ -9,7 +9,18 @@
 //                     [--description TEXT] (--pwg FILE | --png FILE [--turn cw|ccw])
 //   ipp_check decode CAPTURE [--colour] [--rows N]
 //   ipp_check boxes CAPTURE --dpi N --length MM --boxes LEFT,TOP,WIDTH,HEIGHT;...|... (mm)
+//   ipp_check send-slow FILE --uri PRINTER-URI --format MIME --media NAME
+//                       --pause-at PERCENT --go PATH
+//     Print-Job that sends the first PERCENT of FILE, then waits until PATH
+//     exists before it sends the rest (a job in the middle of its data).
+// compare --restarted: the printer may have got the beginning of one page
+// (cut by a fault or a cancel) before that page again whole, nothing else.
+// compare --preceded-by EARLIER: EARLIER is what the same printer got just
+// before (a job of the same pages that was cancelled); both are decoded as
+// one stream, as the printer reads them: EARLIER must print the beginning of
+// the job (its last row may be one a fault cut), and CAPTURE the job whole.
 // Exit status: 0 done and equal, 1 usage or I/O error, 2 different.
+#include <cups/cups.h>
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -190,8 +201,57 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether `got` is `want` with the beginning of one page printed once more
+// before that page: rows [0, a + k) of want, then rows [a, end) again, for a
+// page start a and k > 0 (the last of those k rows may be a row the fault cut
+// and the driver finished with filler). Says where.
+bool RestartedPage(const vprinter::DecodedJob& got, const vprinter::DecodedJob& want,
+                   const std::vector<size_t>& pageStarts) {
+  const size_t planes = want.planes.size();
+  if (got.planes.size() != planes || got.bytesPerLine != want.bytesPerLine || planes == 0) {
+    std::printf("rows of %zu bytes in %zu planes; the job's have %zu bytes in %zu planes\n", got.bytesPerLine,
+                got.planes.size(), want.bytesPerLine, planes);
+    return false;
+  }
+  const size_t n = want.planes[0].size();
+  const size_t m = got.planes[0].size();
+  if (m <= n) {
+    std::printf("nothing was printed twice (%zu rows, the job has %zu)\n", m, n);
+    return false;
+  }
+  const size_t k = m - n;
+  auto same = [&](size_t gr, size_t wr) {
+    for (size_t p = 0; p < planes; ++p) {
+      if (got.planes[p][gr] != want.planes[p][wr]) return false;
+    }
+    return true;
+  };
+  for (size_t a : pageStarts) {
+    if (a + k > n) continue;
+    bool ok = true;
+    for (size_t r = 0; ok && r + 1 < a + k; ++r) ok = same(r, r);
+    for (size_t r = a; ok && r < n; ++r) ok = same(r + k, r);
+    if (ok) {
+      std::printf("the page from row %zu: its first %zu rows were printed, then the page whole\n", a, k);
+      return true;
+    }
+  }
+  std::string starts;
+  for (size_t a : pageStarts) starts += " " + std::to_string(a);
+  size_t lead = 0;
+  while (lead < n && same(lead, lead)) ++lead;
+  std::printf("the %zu extra rows are not the beginning of a page printed again (pages start at rows%s; "
+              "the first %zu rows are the job's)\n", k, starts.c_str(), lead);
+  return false;
+}
+
 int Compare(int argc, char** argv) {
-  const std::vector<uint8_t> captured = ReadFile(argv[2]);
+  std::vector<uint8_t> captured = ReadFile(argv[2]);
+  std::vector<uint8_t> earlier;
+  if (Flag(argc, argv, "--preceded-by")) {
+    earlier = ReadFile(Arg(argc, argv, "--preceded-by"));
+    captured.insert(captured.begin(), earlier.begin(), earlier.end());
+  }
   const int dpi = std::atoi(Arg(argc, argv, "--dpi").c_str());
   const bool colour = Flag(argc, argv, "--colour");
   std::vector<Page> pages;
@@ -232,6 +292,7 @@ int Compare(int argc, char** argv) {
   bool ok = runner.StartJob(s).ok;
   for (const Page& p : pages) {
     ok = ok && runner.StartPage().ok;
+    printer->MarkPageStart();  // the page before has been written out
     const size_t line = static_cast<size_t>(p.width) * p.channels;
     for (int y = 0; ok && y < p.height; y += kestapp::kBandRows) {
       const int rows = std::min(kestapp::kBandRows, p.height - y);
@@ -256,6 +317,50 @@ int Compare(int argc, char** argv) {
   if (got.rows() == 0) {
     std::printf("nothing was printed\n");
     return 2;
+  }
+  if (!earlier.empty()) {
+    // The earlier job's rows, then the job whole. Decoded on its own, the
+    // earlier job may end inside a line a fault cut: the printer gets that
+    // row once the rest of its command comes.
+    const vprinter::DecodedJob before = vprinter::Decode(earlier, d);
+    const size_t whole = before.planes.empty() ? 0 : before.planes[0].size();
+    const size_t n = want.planes[0].size();
+    const size_t total = got.planes.empty() ? 0 : got.planes[0].size();
+    const size_t k = total > n ? total - n : 0;
+    std::printf("the earlier job printed %zu of the job's %zu rows\n", k, n);
+    if (k == 0 || k >= n || got.planes.size() != want.planes.size() || k < whole || k > whole + 1) {
+      std::printf("the earlier job did not end in the middle of the job, or rows were lost (%zu whole rows)\n",
+                  whole);
+      return 2;
+    }
+    for (size_t p = 0; p < want.planes.size(); ++p) {
+      for (size_t r = 0; r < k + n; ++r) {
+        // The earlier job's last row may be one a fault cut.
+        if (r + 1 == k) continue;
+        if (got.planes[p][r] != want.planes[p][r < k ? r : r - k]) {
+          std::printf("first difference: plane %zu row %zu (%s)\n", p, r, r < k ? "the earlier job" : "the job");
+          return 2;
+        }
+      }
+    }
+    if (got.Count(vprinter::Command::JobControl, 3) != 1) {
+      std::printf("%zu job ends (one expected)\n", got.Count(vprinter::Command::JobControl, 3));
+      return 2;
+    }
+    std::printf("equal, after the earlier job's beginning\n");
+    return 0;
+  }
+  if (Flag(argc, argv, "--restarted")) {
+    // The rows as above; of the commands, one job end, the last.
+    const size_t ends = got.Count(vprinter::Command::JobControl, 3);
+    if (!RestartedPage(got, want, printer->Printed().pageStartRows)) return 2;
+    if (ends != 1 || got.events.empty() || got.events.back().command != vprinter::Command::JobControl) {
+      std::printf("%zu job ends, the stream ends with %s\n", ends,
+                  got.events.empty() ? "nothing" : vprinter::CommandName(got.events.back().command));
+      return 2;
+    }
+    std::printf("equal, one page restarted\n");
+    return 0;
   }
   if (got.planes != want.planes || got.bytesPerLine != want.bytesPerLine) {
     for (size_t pl = 0; pl < std::min(got.planes.size(), want.planes.size()); ++pl) {
@@ -395,6 +500,52 @@ int Boxes(int argc, char** argv) {
   return ok ? 0 : 2;
 }
 
+int SendSlow(int argc, char** argv) {
+  const std::vector<uint8_t> data = ReadFile(argv[2]);
+  const std::string uri = Arg(argc, argv, "--uri");
+  const std::string go = Arg(argc, argv, "--go");
+  const size_t pause = data.size() * static_cast<size_t>(std::atoi(Arg(argc, argv, "--pause-at").c_str())) / 100;
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host, sizeof host,
+                      &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    Die("bad URI " + uri);
+  }
+  http_t* http = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (http == nullptr) Die("cannot connect to " + uri);
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               Arg(argc, argv, "--format").c_str());
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, Arg(argc, argv, "--media").c_str());
+  if (cupsSendRequest(http, request, resource, CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE) {
+    Die("the server refused the request");
+  }
+  auto send = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to;) {
+      const size_t n = std::min<size_t>(to - at, 4096);
+      if (cupsWriteRequestData(http, reinterpret_cast<const char*>(data.data() + at), n) != HTTP_STATUS_CONTINUE) {
+        return false;
+      }
+      at += n;
+    }
+    return true;
+  };
+  const bool first = send(0, pause);
+  std::printf("sent %zu of %zu bytes\n", pause, data.size());
+  std::fflush(stdout);
+  while (first && access(go.c_str(), F_OK) != 0) usleep(50000);
+  // The rest goes whether the job was cancelled meanwhile or not.
+  if (first) send(pause, data.size());
+  ipp_t* response = cupsGetResponse(http, resource);
+  std::printf("status %s\n", ippErrorString(cupsLastError()));
+  ippDelete(request);
+  ippDelete(response);
+  httpClose(http);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: ipp_check pwg|urf|png|compare|decode FILE [OPTIONS]");
   const std::string what = argv[1];
@@ -403,5 +554,6 @@ int main(int argc, char** argv) {
   if (what == "compare") return Compare(argc, argv);
   if (what == "decode") return DecodeOnly(argc, argv);
   if (what == "boxes") return Boxes(argc, argv);
+  if (what == "send-slow") return SendSlow(argc, argv);
   Die("unknown command " + what);
 }

@@ -42,7 +42,7 @@ finish() {
     echo "---- server log (last lines) ----"
     grep -v "\[Client" "$WORK/state/kestapp.log" 2>/dev/null | tail -n 60
   fi
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap finish EXIT
 trap 'exit 1' INT TERM
@@ -58,7 +58,7 @@ start_server() {
   for _ in 1 2 3 4 5 6 7 8; do
     PORT=$((20000 + RANDOM % 30000))
     "$KESTAPP" server -o state-directory="$WORK/state" -o listen-hostname=127.0.0.1 \
-      -o server-port="$PORT" -o log-level=info ${SERVER_OPTIONS:-} >"$WORK/server.out" 2>&1 &
+      -o server-port="$PORT" -o log-level=${LOG_LEVEL:-info} ${SERVER_OPTIONS:-} >"$WORK/server.out" 2>&1 &
     SERVER_PID=$!
     for _ in $(seq 100); do
       kill -0 "$SERVER_PID" 2>/dev/null || break
@@ -148,6 +148,9 @@ lp2|MFG:Other;MDL:Laser;DESCRIPTION:Office Laser;
 lp3|
 TABLE
 fi
+# The cases of a failing printer live beside this script.
+source "$TESTS/fault_cases.sh"
+
 # A hung worker is given up after 2 s here, not the default minute.
 [ "$CASE" = worker_failure ] && SERVER_OPTIONS="-o worker-timeout=2"
 [ "$CASE" = soak ] && SERVER_OPTIONS="-o worker-timeout=2 -o log-level=warn"
@@ -523,6 +526,10 @@ cups)
 
 soak)
   source "$TESTS/soak_case.sh"
+  ;;
+
+paper_out | unplug | serial_unplug | cancel | shutdown | concurrent_faults)
+  "case_$CASE"
   ;;
 
 *)

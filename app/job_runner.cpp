@@ -1,35 +1,24 @@
 #include "app/job_runner.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/gdi.h"
 #include "platform/system.h"
+#include "tools/devmode.h"
 
 namespace kestapp {
 
 namespace {
 
 DEVMODEW MakeDevMode(const JobSettings& s) {
-  DEVMODEW dm{};
-  const char16_t name[] = u"Norv Kest";
-  std::memcpy(dm.dmDeviceName, name, sizeof name);
-  dm.dmSpecVersion = 0x0400;
-  dm.dmSize = sizeof(DEVMODEW);
-  dm.dmFields = DM_ORIENTATION | DM_PAPERSIZE;
-  // The page arrives already turned the way it prints.
-  dm.dmOrientation = DMORIENT_PORTRAIT;
-  dm.dmPaperSize = static_cast<SHORT>(s.paperCode);
-  if (s.paperCode == DMPAPER_USER) {
-    dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
-    dm.dmPaperWidth = static_cast<SHORT>(s.widthMm);
-    dm.dmPaperLength = static_cast<SHORT>(s.lengthMm);
-  }
-  dm.dmCopies = 1;
-  dm.dmPrintQuality = static_cast<SHORT>(s.quality);
-  dm.dmColor = s.colour ? DMCOLOR_COLOR : DMCOLOR_MONOCHROME;
-  dm.dmBitsPerPel = 24;
-  return dm;
+  tools::LabelSettings label;
+  label.paperCode = s.paperCode;
+  label.widthMm = s.widthMm;
+  label.lengthMm = s.lengthMm;
+  label.landscape = false;  // the page arrives already turned the way it prints
+  label.quality = s.quality;
+  label.colour = s.colour;
+  return tools::LabelDevMode(label);
 }
 
 // The connection to the printer is lost (unplugged, a serial adapter pulled

@@ -15,6 +15,7 @@
 #include "printer/backend.h"
 #include "printer/render.h"
 #include "printer/virtual_printer.h"
+#include "tools/devmode.h"
 #include "tools/host.h"
 #include "tools/image.h"
 #include "tools/print_job.h"
@@ -326,24 +327,14 @@ std::string FailureWords(const engine::DocumentResult& doc, const vprinter::Virt
 }
 
 DEVMODEW MakeDevMode(const Options& o) {
-  DEVMODEW dm{};
-  const char16_t name[] = u"Norv Kest";
-  std::memcpy(dm.dmDeviceName, name, sizeof name);
-  dm.dmSpecVersion = 0x0400;
-  dm.dmSize = sizeof(DEVMODEW);
-  dm.dmFields = DM_ORIENTATION | DM_PAPERSIZE;
-  dm.dmOrientation = o.landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
-  dm.dmPaperSize = static_cast<SHORT>(o.paperCode);
-  if (o.paperCode == DMPAPER_USER) {
-    dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
-    dm.dmPaperWidth = static_cast<SHORT>(o.customWidthMm);
-    dm.dmPaperLength = static_cast<SHORT>(o.customHeightMm);
-  }
-  dm.dmCopies = 1;
-  dm.dmPrintQuality = o.draft ? DMRES_DRAFT : DMRES_HIGH;
-  dm.dmColor = o.colour ? DMCOLOR_COLOR : DMCOLOR_MONOCHROME;
-  dm.dmBitsPerPel = 24;
-  return dm;
+  tools::LabelSettings label;
+  label.paperCode = o.paperCode;
+  label.widthMm = o.customWidthMm;
+  label.lengthMm = o.customHeightMm;
+  label.landscape = o.landscape;
+  label.quality = o.draft ? DMRES_DRAFT : DMRES_HIGH;
+  label.colour = o.colour;
+  return tools::LabelDevMode(label);
 }
 
 bool WriteCapture(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {

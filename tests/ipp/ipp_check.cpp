@@ -437,15 +437,15 @@ int Boxes(int argc, char** argv) {
   };
   auto dots = [&](double v) { return static_cast<long>(v * dpi / 25.4 + 0.5); };
   std::vector<std::vector<Rect>> pages(1);
-  const std::string spec = Arg(argc, argv, "--boxes");
-  for (size_t at = 0; at < spec.size();) {
-    const size_t end = std::min(spec.find_first_of(";|", at), spec.size());
+  const std::string boxList = Arg(argc, argv, "--boxes");
+  for (size_t at = 0; at < boxList.size();) {
+    const size_t end = std::min(boxList.find_first_of(";|", at), boxList.size());
     double mm[4] = {};
-    if (std::sscanf(spec.substr(at, end - at).c_str(), "%lf,%lf,%lf,%lf", &mm[0], &mm[1], &mm[2], &mm[3]) != 4) {
+    if (std::sscanf(boxList.substr(at, end - at).c_str(), "%lf,%lf,%lf,%lf", &mm[0], &mm[1], &mm[2], &mm[3]) != 4) {
       Die("--boxes takes LEFT,TOP,WIDTH,HEIGHT;...|... in millimetres");
     }
     pages.back().push_back({dots(mm[0]), dots(mm[1]), dots(mm[0] + mm[2]), dots(mm[1] + mm[3])});
-    if (end < spec.size() && spec[end] == '|') pages.emplace_back();
+    if (end < boxList.size() && boxList[end] == '|') pages.emplace_back();
     at = end + 1;
   }
   if (pages.back().empty() || dpi <= 0) Die("usage: ipp_check boxes CAPTURE --dpi N --length MM --boxes L,T,W,H;...|...");

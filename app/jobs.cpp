@@ -217,6 +217,7 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
   // A printer out of paper, not ready or in error keeps the job waiting
   // until it is well again or the job is cancelled. While it waits, the
   // printer is only asked for its status: no job bytes go to it.
+  bool startedAgain = false;
   for (;;) {
     bool lost = false;
     jd->failed = false;
@@ -224,6 +225,12 @@ bool StartJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*) {
     jd->generation = 0;  // any worker, a new one if the last died
     const Reply r =
         jd->host->Call(Request::JobStart, &s, sizeof s, WorkerHost::CallTimeout(), &lost, &jd->generation);
+    if (lost && !startedAgain) {
+      // A worker that died or froze while idle took nothing of this job with
+      // it: the job starts once more, on a new one.
+      startedAgain = true;
+      continue;
+    }
     if (lost) {
       papplJobSetMessage(job, "The printer's worker process stopped.");
       return Abandon(job, jd);

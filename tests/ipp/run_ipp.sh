@@ -457,6 +457,13 @@ worker_failure)
   done
   ipp "$(PRINTER_URI stuck)" printer-state.test -d reason=media-needed -d waiting=1 || fail "the job does not wait"
   ipp "$(PRINTER_URI stuck)" cancel-job.test -d jobid="$jobid" || fail "the waiting job cannot be cancelled"
+  # A worker that froze while idle holds nothing of a job: the next job gives
+  # it up after the worker timeout and prints whole on a new one.
+  worker=$(ps -o pid=,args= --ppid "$SERVER_PID" | awk '/virtual:\/\/good/ {print $1}')
+  [ -n "$worker" ] || fail "no worker process for good"
+  kill -STOP "$worker"
+  print_and_compare good image/pwg-raster om_kest1_48x68mm 1 "$WORK/one.pwg" "$WORK/good.prn" -- \
+    --dpi 203 --paper 1 --pwg "$WORK/one.pwg"
   # Idle workers that exit are collected: none is left a zombie.
   for w in $(pgrep -P "$SERVER_PID"); do
     kill -9 "$w"

@@ -128,7 +128,8 @@ bool VirtualPrinter::SaveCapture(const std::string& path, std::string* error) co
     if (error) *error = path + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // An empty capture writes nothing (fwrite takes no null buffer).
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int savedErrno = errno;
   if (std::fclose(f) != 0 || !written) {
     if (error) *error = path + ": " + std::strerror(written ? errno : savedErrno);

@@ -199,7 +199,10 @@ case_cancel() {
 # kestapp shutdown (to this server's own address: other servers may run on
 # this machine) ends the server within 10 seconds, and its workers with it.
 shutdown_within() {  # shutdown_within WHAT
-  "$KESTAPP" shutdown -u "$(SYSTEM_URI)" >"$WORK/shutdown.out" 2>&1 ||
+  # PAPPL's client side leaves libcups' connection data behind at exit: not
+  # ours to count under AddressSanitizer (the server's own leaks still are).
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    "$KESTAPP" shutdown -u "$(SYSTEM_URI)" >"$WORK/shutdown.out" 2>&1 ||
     fail "kestapp shutdown failed with $1: $(cat "$WORK/shutdown.out")"
   for _ in $(seq 100); do
     kill -0 "$SERVER_PID" 2>/dev/null || break

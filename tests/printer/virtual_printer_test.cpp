@@ -212,6 +212,14 @@ TEST_F(VirtualPrinterTest, CaptureIsSavedToAFile) {
   EXPECT_EQ(back.size(), 16u);
   EXPECT_FALSE(p.SaveCapture("/nonexistent-dir/c.prn", &error));
   EXPECT_NE(error.find("/nonexistent-dir/c.prn: "), std::string::npos);
+  // A printer that received nothing saves an empty file.
+  VirtualPrinter idle;
+  ASSERT_TRUE(idle.SaveCapture(path, &error)) << error;
+  std::FILE* empty = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(std::fgetc(empty), EOF);
+  std::fclose(empty);
+  std::remove(path.c_str());
 }
 
 TEST_F(VirtualPrinterTest, CaptureIsBounded) {

@@ -196,11 +196,16 @@ unexplained=$(awk '$5 != "completed" && $4 == "none"' "$WORK/all")
 read -r _ rss1 threads1 < <(grep '^middle ' "$WORK/samples")
 read -r _ rss2 threads2 < <(grep '^end ' "$WORK/samples")
 [ "$threads2" -le "$threads0" ] || fail "the server's threads went from $threads0 to $threads2"
-# Memory settles: the second half of the jobs adds no more than a few MB
-# (the job history PAPPL keeps). AddressSanitizer holds freed memory back in
-# its quarantine, so its resident memory grows with every job by design.
+# Memory settles: the second half of the jobs adds no more than a few MB.
+# PAPPL keeps a history of each printer's completed jobs, so the server grows
+# until that history is full (a 500-job run levels off after about 200 jobs):
+# a shorter run shows the history filling, not a leak.
+# AddressSanitizer holds freed memory back in its quarantine, so its
+# resident memory grows with every job by design.
 if grep -q __asan_init "$KESTAPP"; then
   echo "soak: memory not judged under AddressSanitizer"
+elif [ "$JOBS" -lt 400 ]; then
+  echo "soak: memory not judged in a run of $JOBS jobs (the job history is still filling)"
 else
   [ $((rss2 - rss1)) -le 4096 ] || fail "the server's memory grew from $rss1 kB to $rss2 kB in the second half"
 fi
